@@ -1,0 +1,43 @@
+# The README's commands. `make test` and `make run` install what is missing
+# (as root, with apt-get), configure fresh, build and run.
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test windows asan run fuzz bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake --preset linux
+	cmake --build --preset linux -j $(JOBS)
+
+windows: deps
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+
+# Every label on a fresh build folder, then unit and layer once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	rm -rf build build-asan build-windows
+	$(MAKE) --no-print-directory windows
+	cmake --preset linux
+	cmake --build --preset linux -j $(JOBS)
+	ctest --preset linux -j $(JOBS)
+	cmake --preset linux-asan
+	cmake --build --preset linux-asan -j $(JOBS)
+	ctest --preset linux-asan -j $(JOBS)
+
+run: build
+	build/src/linewd version
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+bench: build
+	cmake --build --preset linux --target bench_all -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-windows build-fuzz

@@ -1,0 +1,19 @@
+// Test-only switches of the Linux layer, for failures that a real family
+// cannot produce on demand. Nothing of the system's code calls them.
+#ifndef LINEWARDEN_PLATFORM_POSIX_TESTING_H
+#define LINEWARDEN_PLATFORM_POSIX_TESTING_H
+
+#include "platform/win32.h"
+
+namespace lw {
+namespace testing {
+
+// The next `succeedFirst` thread creations succeed and every one after them
+// fails with `error`, until the switch is set again; -1 lets every creation
+// succeed.
+void SetCreateThreadFailure(int succeedFirst, DWORD error);
+
+}  // namespace testing
+}  // namespace lw
+
+#endif  // LINEWARDEN_PLATFORM_POSIX_TESTING_H

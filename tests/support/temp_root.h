@@ -1,0 +1,41 @@
+// A fresh machine root per test: a temporary folder that LINEWARDEN_ROOT
+// names for as long as the object lives, removed with everything in it after.
+#ifndef LINEWARDEN_TESTS_SUPPORT_TEMP_ROOT_H
+#define LINEWARDEN_TESTS_SUPPORT_TEMP_ROOT_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lwtest {
+
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  // A path inside the root.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// A fixture that gives every test its own machine root.
+class RootTest : public ::testing::Test {
+ protected:
+  TempRoot root;
+};
+
+// Runs a shell command line and returns its standard output; the exit status
+// goes to *status when given (the status of the shell, 0 to 255).
+std::string RunCommand(const std::string& commandLine, int* status = nullptr);
+
+}  // namespace lwtest
+
+#endif  // LINEWARDEN_TESTS_SUPPORT_TEMP_ROOT_H
