@@ -1,0 +1,481 @@
+// The mailslot family: CreateMailslotA and ReadFile for the owner of a
+// mailslot, CreateFileA and WriteFile for the processes that write to it.
+//
+// A mailslot is one Unix datagram socket in the machine root:
+// \\.\mailslot\private\sync\linewd is <root>/mailslot/private/sync/linewd.
+// Mailslot names are case-insensitive, so every component is kept in lower
+// case. The folder mailslot/ and every folder under it have mode 0700 and the
+// socket mode 0600, so only the machine's owner (the user whose machine root
+// it is, and root) can reach a mailslot: the owner-only form of the default
+// security that Windows gives a mailslot.
+//
+// One owner at a time. While a process holds the mailslot, its socket is
+// bound and a connect to it succeeds; a second CreateMailslotA finds that
+// and fails with ERROR_ALREADY_EXISTS. A process that died leaves its socket
+// file behind, but a connect to it is refused, so the next CreateMailslotA
+// takes the name over. Creation, take-over and removal of a name run under
+// an flock of the mailslot/ folder, so two owners never race for one name.
+//
+// The socket is reached through the folder's descriptor
+// (/proc/self/fd/N/<leaf>), so the length of the machine root's path never
+// meets the 108-byte limit of a socket address, and no folder of the name can
+// be swapped for a symbolic link between the checks and the bind.
+//
+// Limitations:
+// - Only local mailslots: \\.\mailslot\... ; CreateFileA opens nothing else.
+// - The last component of a name may hold at most kMaxLeaf characters.
+// - A name that is also a folder of other mailslots (\\.\mailslot\a beside
+//   \\.\mailslot\a\b) cannot be created: it is taken by the folder.
+// - No overlapped reads or writes; the security attributes are not looked
+//   at (the folders' modes are the security).
+// - WriteFile waits while the mailslot's queue is full, and ends with the
+//   close of its handle or the end of the owner.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/posix/layer.h"
+
+namespace lw {
+namespace {
+
+const char kMailslotPrefix[] = "\\\\.\\mailslot\\";
+const size_t kMailslotPrefixLength = sizeof kMailslotPrefix - 1;
+
+// "/proc/self/fd/" and a descriptor number of at most ten digits, a slash,
+// the leaf and the NUL must fit the 108 bytes of sun_path.
+constexpr size_t kMaxLeaf = sizeof(sockaddr_un::sun_path) - (14 + 10 + 1) - 1;
+// A folder name as the file system takes it.
+constexpr size_t kMaxComponent = 255;
+
+// ---------------------------------------------------------------------------
+// The name to path rule
+// ---------------------------------------------------------------------------
+
+struct MailslotPath {
+  std::vector<std::string> folders;  // below mailslot/, outermost first
+  std::string leaf;                  // the socket's own name
+};
+
+bool StartsWithPrefix(const char* name) {
+  for (size_t i = 0; i < kMailslotPrefixLength; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kMailslotPrefix[i]) return false;
+  }
+  return true;
+}
+
+// Splits \\.\mailslot\a\b\c into folders {a, b} and leaf c, all in lower
+// case. Both separators count, as in other Win32 paths. Returns 0 or the
+// Win32 error for the name.
+DWORD ParseMailslotName(const char* name, MailslotPath* path) {
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t length = strlen(name);
+  if (length >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  if (length < kMailslotPrefixLength || !StartsWithPrefix(name)) return ERROR_INVALID_NAME;
+  std::vector<std::string> parts(1);
+  for (const char* p = name + kMailslotPrefixLength; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\' || c == '/') {
+      parts.emplace_back();
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) return ERROR_INVALID_NAME;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    parts.back() += static_cast<char>(c);
+  }
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") return ERROR_INVALID_NAME;
+    if (part.size() > kMaxComponent) return ERROR_FILENAME_EXCED_RANGE;
+  }
+  if (parts.back().size() > kMaxLeaf) return ERROR_FILENAME_EXCED_RANGE;
+  path->leaf = parts.back();
+  parts.pop_back();
+  path->folders = std::move(parts);
+  return 0;
+}
+
+// The socket address of `leaf` in the folder open as `folderFd`.
+socklen_t SocketAddress(int folderFd, const std::string& leaf, sockaddr_un* address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  snprintf(address->sun_path, sizeof address->sun_path, "/proc/self/fd/%d/%s", folderFd,
+           leaf.c_str());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(address->sun_path) + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+// ---------------------------------------------------------------------------
+
+// A descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(-1); }
+  void Reset(int f) {
+    if (fd >= 0) close(fd);
+    fd = f;
+  }
+  int Release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// A folder of ours that has become reachable by others is closed again.
+void KeepPrivate(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 0700) {
+    fchmod(fd, 0700);
+  }
+}
+
+// Opens the folder `name` inside `parentFd` (an absolute path when parentFd
+// is AT_FDCWD), creating it with mode 0700 when `create` is set. Returns the
+// descriptor, or -1 with errno.
+int OpenFolder(int parentFd, const char* name, bool create) {
+  if (create && mkdirat(parentFd, name, 0700) != 0 && errno != EEXIST) return -1;
+  int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (create) KeepPrivate(fd);
+  return fd;
+}
+
+// Opens <root>/mailslot as *topFd and the folder that holds the leaf as
+// *folderFd, creating the folders when `create` is set. Returns 0 or the
+// Win32 error.
+DWORD OpenFolders(const MailslotPath& path, bool create, Fd* topFd, Fd* folderFd) {
+  std::string root = MachineRoot();
+  if (root.empty()) return GetLastError();
+  std::string top = root + "/mailslot";
+  topFd->Reset(OpenFolder(AT_FDCWD, top.c_str(), create));
+  if (topFd->fd < 0) return errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno);
+  folderFd->Reset(fcntl(topFd->fd, F_DUPFD_CLOEXEC, 0));
+  if (folderFd->fd < 0) return ErrnoToWin32(errno);
+  for (const std::string& folder : path.folders) {
+    int next = OpenFolder(folderFd->fd, folder.c_str(), create);
+    if (next < 0) {
+      // A component that exists as a socket is not a folder: no such mailslot.
+      if (errno == ENOTDIR || errno == ELOOP) {
+        return create ? ERROR_ALREADY_EXISTS : ERROR_FILE_NOT_FOUND;
+      }
+      return ErrnoToWin32(errno);
+    }
+    folderFd->Reset(next);
+  }
+  return 0;
+}
+
+// Holds an flock of the mailslot/ folder for as long as it lives.
+struct NameLock {
+  explicit NameLock(int fd) : fd_(fd) {
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~NameLock() { flock(fd_, LOCK_UN); }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------
+// The handle objects
+// ---------------------------------------------------------------------------
+
+// Wakes, through its eventfd, the calls that wait on a handle when the handle
+// is closed. The eventfd stays readable from then on.
+struct Wakeup {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> closed{false};
+  ~Wakeup() {
+    if (fd >= 0) close(fd);
+  }
+  void Signal() {
+    closed.store(true);
+    uint64_t one = 1;
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, &one, sizeof one);
+      (void)ignored;
+    }
+  }
+};
+
+struct MailslotServer : HandleObject {
+  MailslotServer() : HandleObject(HandleKind::MailslotServer) {}
+  ~MailslotServer() override {
+    if (socketFd >= 0) close(socketFd);
+    if (folderFd >= 0) close(folderFd);
+    if (topFd >= 0) close(topFd);
+  }
+
+  // The socket stays open until the last call that found the object has
+  // returned, so that no descriptor number is reused under a waiting reader;
+  // the name is given up at once, so a new owner can take it right away.
+  void OnClose() override {
+    wakeup.Signal();
+    NameLock lock(topFd);
+    struct stat st;
+    if (fstatat(folderFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+        st.st_ino == inode) {
+      unlinkat(folderFd, leaf.c_str(), 0);
+    }
+  }
+
+  int socketFd = -1;
+  int topFd = -1;     // mailslot/, for the name lock
+  int folderFd = -1;  // the folder that holds the socket
+  std::string leaf;
+  dev_t device = 0;  // the socket file that this owner bound
+  ino_t inode = 0;
+  DWORD maxMessageSize = 0;  // 0: any size
+  DWORD readTimeout = 0;     // milliseconds, or MAILSLOT_WAIT_FOREVER
+  std::mutex readLock;       // one reader at a time between the look at a message and its read
+  Wakeup wakeup;
+};
+
+struct MailslotClient : HandleObject {
+  MailslotClient() : HandleObject(HandleKind::MailslotClient) {}
+  ~MailslotClient() override {
+    if (socketFd >= 0) close(socketFd);
+  }
+  void OnClose() override { wakeup.Signal(); }
+
+  int socketFd = -1;  // connected to the owner's socket
+  Wakeup wakeup;
+};
+
+// Waits until `fd` is ready for `events` or the handle is closed, at most
+// `timeoutMs` (-1: without limit). Returns false when the handle was closed.
+bool WaitReady(int fd, short events, const Wakeup& wakeup, int timeoutMs) {
+  pollfd fds[2] = {{fd, events, 0}, {wakeup.fd, POLLIN, 0}};
+  int n = poll(fds, 2, timeoutMs);
+  (void)n;  // EINTR and time-outs are sorted out by the caller's loop
+  return !wakeup.closed.load();
+}
+
+// The owner's end of a peer's socket, once the owner is gone.
+bool OwnerGone(int err) { return err == ECONNREFUSED || err == ENOENT || err == ENOTCONN; }
+
+// Takes the next message into `buffer`. Messages longer than the mailslot's
+// largest message are dropped whole on the way, so no caller ever sees a part
+// of one. Returns TRUE with the byte count, or FALSE with the last error set.
+BOOL ReadMessage(MailslotServer& server, void* buffer, DWORD size, DWORD* count) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = server.readTimeout == MAILSLOT_WAIT_FOREVER;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(forever ? 0 : server.readTimeout);
+  for (;;) {
+    if (server.wakeup.closed.load()) return Fail(ERROR_OPERATION_ABORTED, FALSE);
+    {
+      std::lock_guard<std::mutex> guard(server.readLock);
+      // MSG_TRUNC gives the message's whole length, however small the buffer.
+      ssize_t length = recv(server.socketFd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+      if (length >= 0) {
+        if (server.maxMessageSize != 0 && static_cast<size_t>(length) > server.maxMessageSize) {
+          recv(server.socketFd, nullptr, 0, MSG_DONTWAIT);  // dropped whole
+          continue;
+        }
+        if (static_cast<size_t>(length) > size) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        ssize_t got = recv(server.socketFd, buffer, size, MSG_DONTWAIT);
+        if (got < 0) return Fail(ErrnoToWin32(errno), FALSE);
+        *count = static_cast<DWORD>(got);
+        return TRUE;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return Fail(ErrnoToWin32(errno), FALSE);
+      }
+    }
+    int waitMs = -1;
+    if (!forever) {
+      Clock::time_point now = Clock::now();
+      if (now >= deadline) return Fail(ERROR_SEM_TIMEOUT, FALSE);
+      // Rounded up, so the wait never ends just short of the deadline.
+      waitMs = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    }
+    WaitReady(server.socketFd, POLLIN, server.wakeup, waitMs);
+  }
+}
+
+}  // namespace
+}  // namespace lw
+
+// `maxMessageSize` 0 takes messages of any size; `readTimeout` is the
+// longest wait of a ReadFile in milliseconds, MAILSLOT_WAIT_FOREVER for no
+// limit.
+HANDLE WINAPI CreateMailslotA(LPCSTR name, DWORD maxMessageSize, DWORD readTimeout,
+                              LPSECURITY_ATTRIBUTES attributes) {
+  lw::LayerCall call;
+  (void)attributes;
+  lw::MailslotPath path;
+  if (DWORD error = lw::ParseMailslotName(name, &path)) return lw::Fail(error, INVALID_HANDLE_VALUE);
+  lw::Fd topFd, folderFd;
+  if (DWORD error = lw::OpenFolders(path, true, &topFd, &folderFd)) {
+    return lw::Fail(error, INVALID_HANDLE_VALUE);
+  }
+  lw::Fd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socketFd.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+  sockaddr_un address;
+  socklen_t addressLength = lw::SocketAddress(folderFd.fd, path.leaf, &address);
+
+  auto server = std::make_shared<lw::MailslotServer>();
+  if (server->wakeup.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+  {
+    lw::NameLock lock(topFd.fd);
+    struct stat st;
+    if (fstatat(folderFd.fd, path.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Something holds the name already: a live owner's socket, the socket
+      // of an owner that died, or a folder of other mailslots.
+      if (!S_ISSOCK(st.st_mode)) return lw::Fail(ERROR_ALREADY_EXISTS, INVALID_HANDLE_VALUE);
+      lw::Fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (probe.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+      if (connect(probe.fd, reinterpret_cast<sockaddr*>(&address), addressLength) == 0) {
+        return lw::Fail(ERROR_ALREADY_EXISTS, INVALID_HANDLE_VALUE);
+      }
+      if (errno != ECONNREFUSED) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+      unlinkat(folderFd.fd, path.leaf.c_str(), 0);
+    }
+    if (bind(socketFd.fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+      return lw::Fail(errno == EADDRINUSE ? ERROR_ALREADY_EXISTS : lw::ErrnoToWin32(errno),
+                      INVALID_HANDLE_VALUE);
+    }
+    fchmodat(folderFd.fd, path.leaf.c_str(), 0600, 0);
+    if (fstatat(folderFd.fd, path.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      server->device = st.st_dev;
+      server->inode = st.st_ino;
+    }
+  }
+  server->leaf = path.leaf;
+  server->maxMessageSize = maxMessageSize;
+  server->readTimeout = readTimeout;
+  server->socketFd = socketFd.Release();
+  server->folderFd = folderFd.Release();
+  server->topFd = topFd.Release();
+  HANDLE handle = lw::InsertHandle(server);
+  if (handle == nullptr) {
+    server->OnClose();  // give the name up again
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+// Opens the client side of a local mailslot for writing. A mailslot that no
+// live process owns fails with ERROR_FILE_NOT_FOUND.
+HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode,
+                          LPSECURITY_ATTRIBUTES attributes, DWORD creationDisposition,
+                          DWORD flagsAndAttributes, HANDLE templateFile) {
+  lw::LayerCall call;
+  (void)shareMode;
+  (void)attributes;
+  (void)flagsAndAttributes;
+  (void)templateFile;
+  if (fileName == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (strlen(fileName) < lw::kMailslotPrefixLength || !lw::StartsWithPrefix(fileName)) {
+    return lw::Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+  }
+  if (creationDisposition != OPEN_EXISTING && creationDisposition != OPEN_ALWAYS) {
+    return lw::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  }
+  if ((access & GENERIC_WRITE) == 0) return lw::Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  lw::MailslotPath path;
+  if (DWORD error = lw::ParseMailslotName(fileName, &path)) {
+    return lw::Fail(error, INVALID_HANDLE_VALUE);
+  }
+  lw::Fd topFd, folderFd;
+  if (DWORD error = lw::OpenFolders(path, false, &topFd, &folderFd)) {
+    return lw::Fail(error, INVALID_HANDLE_VALUE);
+  }
+  lw::Fd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socketFd.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+  sockaddr_un address;
+  socklen_t addressLength = lw::SocketAddress(folderFd.fd, path.leaf, &address);
+  if (connect(socketFd.fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+    DWORD error = lw::OwnerGone(errno) || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                                                            : lw::ErrnoToWin32(errno);
+    return lw::Fail(error, INVALID_HANDLE_VALUE);
+  }
+  auto client = std::make_shared<lw::MailslotClient>();
+  if (client->wakeup.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+  client->socketFd = socketFd.Release();
+  HANDLE handle = lw::InsertHandle(client);
+  return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+}
+
+// Reads one whole message from a mailslot that the caller owns. A message
+// larger than `bytesToRead` stays in the mailslot (ERROR_INSUFFICIENT_BUFFER);
+// a read that outlasts the mailslot's time-out fails with ERROR_SEM_TIMEOUT;
+// a read that the close of the handle ends fails with
+// ERROR_OPERATION_ABORTED.
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+                     LPOVERLAPPED overlapped) {
+  lw::LayerCall call;
+  if (bytesRead != nullptr) *bytesRead = 0;
+  auto server = lw::LookupAs<lw::MailslotServer>(file, lw::HandleKind::MailslotServer);
+  if (!server) {
+    // A client's handle is open for writing only.
+    if (lw::LookupHandle(file, lw::HandleKind::MailslotClient)) {
+      return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+    }
+    return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  }
+  if (overlapped != nullptr) return lw::Fail(ERROR_NOT_SUPPORTED, FALSE);
+  if (buffer == nullptr && bytesToRead > 0) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  DWORD count = 0;
+  if (!lw::ReadMessage(*server, buffer, bytesToRead, &count)) return FALSE;
+  if (bytesRead != nullptr) *bytesRead = count;
+  return TRUE;
+}
+
+// Sends the bytes as one message; 0 bytes is a message too.
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+                      LPOVERLAPPED overlapped) {
+  lw::LayerCall call;
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  auto client = lw::LookupAs<lw::MailslotClient>(file, lw::HandleKind::MailslotClient);
+  if (!client) {
+    // The owner's handle is open for reading only.
+    if (lw::LookupHandle(file, lw::HandleKind::MailslotServer)) {
+      return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+    }
+    return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  }
+  if (overlapped != nullptr) return lw::Fail(ERROR_NOT_SUPPORTED, FALSE);
+  if (buffer == nullptr && bytesToWrite > 0) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  for (;;) {
+    if (client->wakeup.closed.load()) return lw::Fail(ERROR_OPERATION_ABORTED, FALSE);
+    ssize_t sent = send(client->socketFd, buffer, bytesToWrite, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      if (bytesWritten != nullptr) *bytesWritten = static_cast<DWORD>(sent);
+      return TRUE;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      lw::WaitReady(client->socketFd, POLLOUT, client->wakeup, -1);  // the queue is full
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (lw::OwnerGone(errno)) return lw::Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    if (errno == EMSGSIZE) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    return lw::Fail(lw::ErrnoToWin32(errno), FALSE);
+  }
+}
