@@ -1,0 +1,67 @@
+// The reading side of the event log family, for linewdctl and the tests:
+// the records of eventlog.db and a wait for new ones. The writing side is
+// RegisterEventSourceA, ReportEventA and DeregisterEventSource (win32.h).
+#ifndef LINEWARDEN_PLATFORM_POSIX_EVENTLOG_STORE_H
+#define LINEWARDEN_PLATFORM_POSIX_EVENTLOG_STORE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace lw {
+namespace eventlog {
+
+// One row of the event table, the insertion strings split at their NULs.
+struct EventRecord {
+  int64_t record = 0;
+  std::string log;
+  std::string source;
+  WORD type = 0;
+  WORD category = 0;
+  DWORD eventId = 0;
+  int64_t timeGenerated = 0;
+  std::vector<std::string> strings;
+  bool hasData = false;
+  std::string data;
+};
+
+// The path of eventlog.db in the machine root; empty, with the last error
+// set, when the root cannot be made.
+std::string DatabasePath();
+
+// The records after `afterRecord`, in record order, of every source or of
+// `source` alone (compared without regard to case, as source names are on
+// Windows). A log that has never been written holds no records: that is
+// success. Returns ERROR_SUCCESS or the Win32 error of the failure.
+DWORD ReadEvents(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out);
+
+// The syslog priority of an event of this type on the system's own machine
+// root: LOG_ERR for errors, LOG_WARNING for warnings, LOG_INFO for the rest.
+int SyslogPriority(WORD type);
+
+// Wakes when eventlog.db or its write-ahead log changes, including their
+// creation. Open it before the first read so that no write between that read
+// and the first wait goes unnoticed.
+struct ChangeWatch {
+  ChangeWatch() = default;
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Watches the machine root. Returns ERROR_SUCCESS or a Win32 error.
+  DWORD Open();
+  // Blocks (without polling) until a change is seen, or `milliseconds` have
+  // passed (-1: no limit). Returns true on a change; every change that had
+  // queued up is taken at once.
+  bool Wait(int milliseconds);
+
+  int fd = -1;
+};
+
+}  // namespace eventlog
+}  // namespace lw
+
+#endif  // LINEWARDEN_PLATFORM_POSIX_EVENTLOG_STORE_H

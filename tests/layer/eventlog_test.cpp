@@ -1,0 +1,487 @@
+// The event log family on a fresh machine root per test: what ReportEventA
+// stores, read back with SQLite's own C API, the Win32 contract of the three
+// calls, many writers at once, and the reading side of the tools.
+#include <sqlite3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/eventlog_store.h"
+#include "platform/win32.h"
+#include "support/temp_root.h"
+
+extern char** environ;
+
+// The layer must never reach syslog on a root that is not the system's own;
+// these definitions stand in for the C library's and count every call.
+static std::atomic<int> syslogCalls{0};
+extern "C" void openlog(const char*, int, int) { ++syslogCalls; }
+extern "C" void syslog(int, const char*, ...) { ++syslogCalls; }
+extern "C" void closelog(void) { ++syslogCalls; }
+
+namespace {
+
+const DWORD kInformationId = 0x000203E8;
+const DWORD kErrorId = 0xC00203EA;
+
+struct Row {
+  int64_t record = 0;
+  std::string log;
+  std::string source;
+  int64_t type = -1;
+  int64_t category = -1;
+  int64_t eventId = -1;
+  int64_t timeGenerated = -1;
+  std::string strings;
+  int64_t numStrings = -1;
+  bool dataNull = true;
+  std::string data;
+};
+
+std::string ColumnBytes(sqlite3_stmt* q, int column) {
+  const void* p = sqlite3_column_blob(q, column);
+  int n = sqlite3_column_bytes(q, column);
+  return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
+}
+
+// Every row of eventlog.db, straight from SQLite.
+std::vector<Row> ReadRows(const lwtest::TempRoot& root) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((root / "eventlog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "cannot open eventlog.db: " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* q = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
+                                          "SELECT record, log, source, type, category, event_id, "
+                                          "time_generated, strings, num_strings, data FROM event "
+                                          "ORDER BY record",
+                                          -1, &q, nullptr))
+      << sqlite3_errmsg(db);
+  while (q != nullptr && sqlite3_step(q) == SQLITE_ROW) {
+    Row r;
+    r.record = sqlite3_column_int64(q, 0);
+    r.log = ColumnBytes(q, 1);
+    r.source = ColumnBytes(q, 2);
+    r.type = sqlite3_column_int64(q, 3);
+    r.category = sqlite3_column_int64(q, 4);
+    r.eventId = sqlite3_column_int64(q, 5);
+    r.timeGenerated = sqlite3_column_int64(q, 6);
+    r.strings = ColumnBytes(q, 7);
+    r.numStrings = sqlite3_column_int64(q, 8);
+    r.dataNull = sqlite3_column_type(q, 9) == SQLITE_NULL;
+    r.data = ColumnBytes(q, 9);
+    rows.push_back(r);
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Insertion strings as the table keeps them: each followed by one NUL.
+std::string Packed(const std::vector<std::string>& strings) {
+  std::string packed;
+  for (const std::string& s : strings) {
+    packed += s;
+    packed += '\0';
+  }
+  return packed;
+}
+
+bool Report(const char* sourceName, WORD type, DWORD id, std::vector<const char*> strings) {
+  HANDLE source = RegisterEventSourceA(nullptr, sourceName);
+  if (source == nullptr) return false;
+  BOOL ok = ReportEventA(source, type, 0, id, nullptr, static_cast<WORD>(strings.size()), 0,
+                         strings.empty() ? nullptr : strings.data(), nullptr);
+  DeregisterEventSource(source);
+  return ok == TRUE;
+}
+
+class EventLogTest : public lwtest::RootTest {
+ protected:
+  void SetUp() override { syslogCalls = 0; }
+};
+
+TEST_F(EventLogTest, StoresEveryFieldOfTheRecordByteForByte) {
+  time_t before = time(nullptr);
+  SetLastError(0xdeadbeef);
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  ASSERT_NE(nullptr, source);
+  const char* strings[] = {"Connection restored.\r\n\r\nICMP connection to 127.0.0.1 successful.",
+                           "", "second\tline\n"};
+  const unsigned char raw[] = {0x00, 0xff, 0x10, 0x00};
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(TRUE, ReportEventA(source, EVENTLOG_ERROR_TYPE, 7, kErrorId, nullptr, 3, sizeof raw,
+                               strings, const_cast<unsigned char*>(raw)));
+  EXPECT_EQ(TRUE, ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, kInformationId, nullptr, 0, 0,
+                               nullptr, nullptr));
+  EXPECT_EQ(TRUE, DeregisterEventSource(source));
+  time_t after = time(nullptr);
+
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_EQ(2u, rows.size());
+  const Row& r = rows[0];
+  EXPECT_EQ("Application", r.log);
+  EXPECT_EQ("Linewarden", r.source);
+  EXPECT_EQ(EVENTLOG_ERROR_TYPE, r.type);
+  EXPECT_EQ(7, r.category);
+  EXPECT_EQ(int64_t{3221357546}, r.eventId);  // 0xC00203EA, unsigned
+  EXPECT_GE(r.timeGenerated, before);
+  EXPECT_LE(r.timeGenerated, after);
+  EXPECT_EQ(Packed({strings[0], strings[1], strings[2]}), r.strings);
+  EXPECT_EQ(3, r.numStrings);
+  EXPECT_FALSE(r.dataNull);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw), sizeof raw), r.data);
+
+  EXPECT_EQ(int64_t{kInformationId}, rows[1].eventId);
+  EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, rows[1].type);
+  EXPECT_EQ("", rows[1].strings);
+  EXPECT_EQ(0, rows[1].numStrings);
+  EXPECT_TRUE(rows[1].dataNull);
+  EXPECT_GT(rows[1].record, rows[0].record);
+}
+
+TEST_F(EventLogTest, TableHasTheColumnsTheToolsRelyOn) {
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"x"}));
+  struct Column {
+    const char* name;
+    const char* type;
+    int notNull;
+    int primaryKey;
+  };
+  const Column expected[] = {
+      {"record", "INTEGER", 0, 1},        {"log", "TEXT", 1, 0},
+      {"source", "TEXT", 1, 0},           {"type", "INTEGER", 1, 0},
+      {"category", "INTEGER", 1, 0},      {"event_id", "INTEGER", 1, 0},
+      {"time_generated", "INTEGER", 1, 0}, {"strings", "BLOB", 1, 0},
+      {"num_strings", "INTEGER", 1, 0},   {"data", "BLOB", 0, 0},
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_open_v2((root / "eventlog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA table_info(event)", -1, &q, nullptr));
+  size_t i = 0;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    ASSERT_LT(i, sizeof expected / sizeof expected[0]);
+    EXPECT_EQ(expected[i].name, ColumnBytes(q, 1));
+    EXPECT_EQ(expected[i].type, ColumnBytes(q, 2));
+    EXPECT_EQ(expected[i].notNull, sqlite3_column_int(q, 3));
+    EXPECT_EQ(expected[i].primaryKey, sqlite3_column_int(q, 5));
+    ++i;
+  }
+  EXPECT_EQ(sizeof expected / sizeof expected[0], i);
+  sqlite3_finalize(q);
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = 'event'",
+                                          -1, &q, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+  EXPECT_NE(std::string::npos, ColumnBytes(q, 0).find("INTEGER PRIMARY KEY AUTOINCREMENT"));
+  sqlite3_finalize(q);
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &q, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+  EXPECT_EQ("wal", ColumnBytes(q, 0));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+// A source that nobody registered still lands in the Application log; one
+// registered under another log (the key of the registry that names it)
+// lands there, whatever the case of its name.
+TEST_F(EventLogTest, SourceGoesToTheLogThatRegistersIt) {
+  sqlite3* reg = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((root / "registry.db").c_str(), &reg));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(reg,
+                         "CREATE TABLE key (path TEXT PRIMARY KEY COLLATE NOCASE);"
+                         "CREATE TABLE value (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL "
+                         "COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY "
+                         "(key, name));"
+                         "INSERT INTO key VALUES ('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                         "Services\\EventLog\\System\\Disk');"
+                         "INSERT INTO key VALUES ('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                         "Services\\EventLog\\Application\\Linewarden');"
+                         "INSERT INTO key VALUES ('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                         "Services\\EventLog\\Security\\Other');"
+                         "INSERT INTO key VALUES ('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                         "Services\\EventLog\\Security\\Other\\Deeper');",
+                         nullptr, nullptr, nullptr));
+  sqlite3_close(reg);
+
+  struct Case {
+    const char* source;
+    const char* log;
+  } cases[] = {
+      {"Linewarden", "Application"}, {"disk", "System"},         {"Disk", "System"},
+      {"NeverRegistered", "Application"}, {"Deeper", "Application"}, {"Other", "Security"},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(Report(c.source, EVENTLOG_WARNING_TYPE, 1, {"t"}));
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_EQ(sizeof cases / sizeof cases[0], rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(cases[i].source, rows[i].source);
+    EXPECT_EQ(cases[i].log, rows[i].log) << cases[i].source;
+  }
+}
+
+TEST_F(EventLogTest, FollowsTheWin32Contract) {
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  ASSERT_NE(nullptr, source);
+  const char* one[] = {"text"};
+  const char* withNull[] = {"text", nullptr};
+  std::string longest(31839, 'x');
+  std::string tooLong(31840, 'x');
+  const char* longestStrings[] = {longest.c_str()};
+  const char* tooLongStrings[] = {tooLong.c_str()};
+  HANDLE closed = RegisterEventSourceA(nullptr, "Closed");
+  ASSERT_NE(nullptr, closed);
+  ASSERT_EQ(TRUE, DeregisterEventSource(closed));
+
+  struct Case {
+    const char* what;
+    HANDLE handle;
+    WORD numStrings;
+    DWORD dataSize;
+    const char** strings;
+    void* data;
+    BOOL result;
+    DWORD error;  // 0xdeadbeef: left alone
+  } cases[] = {
+      {"null handle", nullptr, 1, 0, one, nullptr, FALSE, ERROR_INVALID_HANDLE},
+      {"closed handle", closed, 1, 0, one, nullptr, FALSE, ERROR_INVALID_HANDLE},
+      {"strings missing", source, 1, 0, nullptr, nullptr, FALSE, ERROR_INVALID_PARAMETER},
+      {"a null string", source, 2, 0, withNull, nullptr, FALSE, ERROR_INVALID_PARAMETER},
+      {"data missing", source, 1, 4, one, nullptr, FALSE, ERROR_INVALID_PARAMETER},
+      {"string too long", source, 1, 0, tooLongStrings, nullptr, FALSE, ERROR_INVALID_PARAMETER},
+      {"longest string", source, 1, 0, longestStrings, nullptr, TRUE, 0xdeadbeef},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(c.result, ReportEventA(c.handle, EVENTLOG_ERROR_TYPE, 0, kErrorId, nullptr,
+                                     c.numStrings, c.dataSize, c.strings, c.data))
+        << c.what;
+    EXPECT_EQ(c.error, GetLastError()) << c.what;
+  }
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_EQ(1u, rows.size()) << "only the good report is stored";
+  EXPECT_EQ(Packed({longest}), rows[0].strings);
+
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(TRUE, DeregisterEventSource(source));
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(FALSE, DeregisterEventSource(source));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(FALSE, DeregisterEventSource(nullptr));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(nullptr, RegisterEventSourceA(nullptr, nullptr));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(nullptr, RegisterEventSourceA("\\\\elsewhere", "Linewarden"));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+  HANDLE local = RegisterEventSourceA("", "Linewarden");
+  EXPECT_NE(nullptr, local);
+  DeregisterEventSource(local);
+}
+
+TEST_F(EventLogTest, RootThatCannotBeMadeRefusesTheSource) {
+  std::string blocker = root / "file";
+  FILE* f = fopen(blocker.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fclose(f);
+  setenv("LINEWARDEN_ROOT", (blocker + "/below").c_str(), 1);
+  SetLastError(0xdeadbeef);
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  DWORD error = GetLastError();
+  setenv("LINEWARDEN_ROOT", root.path().c_str(), 1);
+  EXPECT_EQ(nullptr, source);
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, error);
+}
+
+// A source handle keeps writing to the log of the root in which it was
+// registered, and a log file removed underneath the writer is made anew
+// rather than written into the void.
+TEST_F(EventLogTest, RemovedLogIsMadeAnew) {
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"first"}));
+  ASSERT_EQ(0, remove((root / "eventlog.db").c_str()));
+  remove((root / "eventlog.db-wal").c_str());
+  remove((root / "eventlog.db-shm").c_str());
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"second"}));
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(Packed({"second"}), rows[0].strings);
+}
+
+TEST_F(EventLogTest, ManyThreadsLoseNothing) {
+  const int kThreads = 16;
+  const int kEach = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int n = 0; n < kEach; ++n) {
+        std::string text = "thread " + std::to_string(t) + " event " + std::to_string(n);
+        if (!Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {text.c_str()})) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(0, failures.load());
+  std::vector<Row> rows = ReadRows(root);
+  std::set<std::string> seen;
+  std::set<int64_t> records;
+  for (const Row& r : rows) {
+    seen.insert(r.strings);
+    records.insert(r.record);
+  }
+  EXPECT_EQ(size_t{kThreads * kEach}, rows.size());
+  EXPECT_EQ(rows.size(), records.size());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int n = 0; n < kEach; ++n) {
+      std::string text = "thread " + std::to_string(t) + " event " + std::to_string(n);
+      EXPECT_EQ(1u, seen.count(Packed({text}))) << text;
+    }
+  }
+}
+
+pid_t SpawnWriter(const std::string& source, const std::string& prefix, int count) {
+  std::string countText = std::to_string(count);
+  const char* args[] = {LW_EVENTLOG_WRITER, source.c_str(), prefix.c_str(), countText.c_str(),
+                        nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, LW_EVENTLOG_WRITER, nullptr, nullptr, const_cast<char**>(args), environ) !=
+      0) {
+    return -1;
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two processes write to a log that neither has created yet, while a thread
+// of this one writes too.
+TEST_F(EventLogTest, TwoProcessesAndAThreadLoseNothing) {
+  const int kEach = 300;
+  pid_t a = SpawnWriter("WriterA", "a", kEach);
+  pid_t b = SpawnWriter("WriterB", "b", kEach);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  int localFailures = 0;
+  for (int n = 0; n < 100; ++n) {
+    std::string text = "local " + std::to_string(n);
+    if (!Report("Local", EVENTLOG_INFORMATION_TYPE, kInformationId, {text.c_str()})) {
+      ++localFailures;
+    }
+  }
+  EXPECT_EQ(0, WaitExit(a));
+  EXPECT_EQ(0, WaitExit(b));
+  EXPECT_EQ(0, localFailures);
+
+  std::vector<Row> rows = ReadRows(root);
+  std::set<std::string> seen;
+  for (const Row& r : rows) seen.insert(r.source + ":" + r.strings);
+  EXPECT_EQ(size_t{2 * kEach + 100}, rows.size());
+  EXPECT_EQ(rows.size(), seen.size());
+  for (int n = 0; n < kEach; ++n) {
+    EXPECT_EQ(1u, seen.count("WriterA:" + Packed({"a " + std::to_string(n)}))) << n;
+    EXPECT_EQ(1u, seen.count("WriterB:" + Packed({"b " + std::to_string(n)}))) << n;
+  }
+}
+
+TEST_F(EventLogTest, OtherRootsNeverWriteToSyslog) {
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {"outage"}));
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_WARNING_TYPE, 1, {"warning"}));
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"restored"}));
+  EXPECT_EQ(0, syslogCalls.load());
+}
+
+TEST(EventLogSyslogPriority, FollowsTheType) {
+  struct Case {
+    WORD type;
+    int priority;
+  } cases[] = {
+      {EVENTLOG_ERROR_TYPE, LOG_ERR},           {EVENTLOG_WARNING_TYPE, LOG_WARNING},
+      {EVENTLOG_INFORMATION_TYPE, LOG_INFO},    {EVENTLOG_SUCCESS, LOG_INFO},
+      {EVENTLOG_AUDIT_SUCCESS, LOG_INFO},       {EVENTLOG_AUDIT_FAILURE, LOG_INFO},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.priority, lw::eventlog::SyslogPriority(c.type)) << c.type;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The reading side.
+// ---------------------------------------------------------------------------
+
+TEST_F(EventLogTest, ReadingANeverWrittenLogFindsNothing) {
+  std::vector<lw::eventlog::EventRecord> records;
+  EXPECT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
+  EXPECT_TRUE(records.empty());
+  EXPECT_NE(0, access((root / "eventlog.db").c_str(), F_OK)) << "a reader creates no log";
+}
+
+TEST_F(EventLogTest, ReadsRecordsAfterOneAndOfOneSource) {
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {"down\r\n", "two"}));
+  ASSERT_TRUE(Report("Other", EVENTLOG_WARNING_TYPE, 5, {}));
+  ASSERT_TRUE(Report("LINEWARDEN", EVENTLOG_INFORMATION_TYPE, kInformationId, {"up"}));
+
+  std::vector<lw::eventlog::EventRecord> all;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &all));
+  ASSERT_EQ(3u, all.size());
+  EXPECT_EQ("Linewarden", all[0].source);
+  EXPECT_EQ("Application", all[0].log);
+  EXPECT_EQ(kErrorId, all[0].eventId);
+  EXPECT_EQ(EVENTLOG_ERROR_TYPE, all[0].type);
+  EXPECT_EQ((std::vector<std::string>{"down\r\n", "two"}), all[0].strings);
+  EXPECT_TRUE(all[1].strings.empty());
+  EXPECT_FALSE(all[1].hasData);
+
+  std::vector<lw::eventlog::EventRecord> later;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(all[0].record, "", &later));
+  ASSERT_EQ(2u, later.size());
+  EXPECT_EQ(all[1].record, later[0].record);
+
+  std::vector<lw::eventlog::EventRecord> ours;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "linewarden", &ours));
+  ASSERT_EQ(2u, ours.size());
+  EXPECT_EQ((std::vector<std::string>{"up"}), ours[1].strings);
+}
+
+TEST_F(EventLogTest, WatchWakesOnANewEvent) {
+  lw::eventlog::ChangeWatch watch;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, watch.Open());
+  EXPECT_FALSE(watch.Wait(0)) << "nothing written yet";
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"one"}));
+  EXPECT_TRUE(watch.Wait(10000));
+  // Every change queued so far was taken at once; the next write wakes it
+  // again.
+  std::vector<lw::eventlog::EventRecord> records;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
+  ASSERT_EQ(1u, records.size());
+  std::thread writer([] { Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {"two"}); });
+  EXPECT_TRUE(watch.Wait(10000));
+  writer.join();
+}
+
+}  // namespace
