@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/posix/layer.h"
+#include "platform/posix/testing.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct MessageText {
 
 // The texts of every error code that the layer sets, worded as Windows words
 // them, so that an administrator reads on Linux what the same failure says on
-// Windows. Sorted by code.
+// Windows. Sorted by code; a code is added in its place.
 const MessageText kMessages[] = {
     {0, "The operation completed successfully."},
     {1, "Incorrect function."},
@@ -39,12 +40,16 @@ const MessageText kMessages[] = {
     {121, "The semaphore timeout period has expired."},
     {122, "The data area passed to a system call is too small."},
     {123, "The filename, directory name, or volume label syntax is incorrect."},
+    {126, "The specified module could not be found."},
+    {156, "The recipient process has refused the signal."},
     {161, "The specified path is invalid."},
     {183, "Cannot create a file when that file already exists."},
     {206, "The filename or extension is too long."},
     {234, "More data is available."},
     {259, "No more data is available."},
     {288, "Attempt to release mutex not owned by caller."},
+    {317, "The system cannot find message text for message number 0x%1 in the message file for "
+          "%2."},
     {995, "The I/O operation has been aborted because of either a thread exit or an application "
           "request."},
     {1009, "The configuration registry database is corrupt."},
@@ -124,25 +129,31 @@ DWORD WINAPI GetLastError(void) { return lastError; }
 
 void WINAPI SetLastError(DWORD code) { lastError = code; }
 
-// Only system texts are kept (FORMAT_MESSAGE_FROM_SYSTEM); they hold no
-// inserts, so FORMAT_MESSAGE_IGNORE_INSERTS and the arguments change nothing.
-// Every text ends with "\r\n", as the platform's own do. With
+// Only system texts are kept (FORMAT_MESSAGE_FROM_SYSTEM). They are given
+// as FORMAT_MESSAGE_IGNORE_INSERTS gives them: the one text with inserts
+// (ERROR_MR_MID_NOT_FOUND) keeps its "%1" and "%2", and the arguments are
+// never read. Every text ends with "\r\n", as the platform's own do. With
 // FORMAT_MESSAGE_ALLOCATE_BUFFER, `buffer` receives a pointer that LocalFree
-// releases and `size` is the smallest allocation asked for.
+// releases (NULL when the call fails, so that LocalFree of it is harmless)
+// and `size` is the smallest allocation asked for; without it, `size` is the
+// room in `buffer`, NUL included.
 DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                             LPSTR buffer, DWORD size, va_list* arguments) {
   lw::LayerCall call;
   (void)source;
   (void)languageId;
   (void)arguments;
-  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || buffer == nullptr) {
+  if (buffer == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+  const bool allocate = (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
+  if (allocate) *reinterpret_cast<char**>(buffer) = nullptr;
+  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0) {
     return lw::Fail(ERROR_INVALID_PARAMETER, DWORD{0});
   }
   const char* text = FindMessage(messageId);
   if (text == nullptr) return lw::Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
   size_t length = strlen(text) + 2;  // with "\r\n"
   char* out;
-  if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+  if (allocate) {
     size_t bytes = length + 1 > size ? length + 1 : size;
     out = static_cast<char*>(malloc(bytes));
     if (out == nullptr) return lw::Fail(ERROR_NOT_ENOUGH_MEMORY, DWORD{0});
@@ -156,10 +167,23 @@ DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD 
   return static_cast<DWORD>(length);
 }
 
+// Releases what FormatMessageA allocated; NULL is allowed. Returns NULL, as
+// a successful LocalFree does.
 HLOCAL WINAPI LocalFree(HLOCAL memory) {
+  lw::LayerCall call;
   free(memory);
   return nullptr;
 }
+
+namespace lw {
+namespace testing {
+
+size_t MessageCount() { return sizeof kMessages / sizeof kMessages[0]; }
+
+DWORD MessageCode(size_t index) { return index < MessageCount() ? kMessages[index].code : 0; }
+
+}  // namespace testing
+}  // namespace lw
 
 namespace lw {
 

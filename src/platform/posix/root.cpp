@@ -34,7 +34,12 @@ int MakeDirectories(const std::string& path, unsigned mode) {
     int err = MakeDirectories(path.substr(0, slash), 0755);
     if (err != 0) return err;
   }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  if (mkdir(path.c_str(), mode) != 0) {
+    if (errno != EEXIST) return errno;
+    // Made meanwhile by another thread or process: keep its mode.
+    if (stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
   chmod(path.c_str(), mode);  // mkdir's mode is narrowed by the umask
   return 0;
 }
@@ -77,10 +82,10 @@ std::string DosToUnixPath(const std::string& dosPath) {
 // The executable's full path in the Z: form. As on Windows, a path that does
 // not fit is cut to size-1 characters and NUL-terminated, the result is
 // `size` and the last error ERROR_INSUFFICIENT_BUFFER. Only the running
-// executable (module NULL) is known.
+// executable (module NULL) is known; any other module is not found.
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
   lw::LayerCall call;
-  if (module != nullptr) return lw::Fail(ERROR_INVALID_HANDLE, DWORD{0});
+  if (module != nullptr) return lw::Fail(ERROR_MOD_NOT_FOUND, DWORD{0});
   char target[4096];
   ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
   if (n < 0) return lw::Fail(lw::ErrnoToWin32(errno), DWORD{0});

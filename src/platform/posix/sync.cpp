@@ -2,6 +2,8 @@
 //
 // Limitation: only unnamed objects exist; a name is refused with
 // ERROR_NOT_SUPPORTED, since the system never shares an object by name.
+// As on Windows, a successful creation sets the last error to ERROR_SUCCESS
+// (a named object that already existed would give ERROR_ALREADY_EXISTS).
 #include <unistd.h>
 
 #include <chrono>
@@ -54,7 +56,9 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, B
   auto e = std::make_shared<lw::EventObject>();
   e->manualReset = manualReset != FALSE;
   e->signalled = initialState != FALSE;
-  return lw::InsertHandle(e);
+  HANDLE handle = lw::InsertHandle(e);
+  if (handle != nullptr) SetLastError(ERROR_SUCCESS);  // no object of that name existed
+  return handle;
 }
 
 BOOL WINAPI SetEvent(HANDLE event) {
@@ -87,7 +91,9 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, 
     m->owner = lw::CurrentThreadKey();
     m->recursion = 1;
   }
-  return lw::InsertHandle(m);
+  HANDLE handle = lw::InsertHandle(m);
+  if (handle != nullptr) SetLastError(ERROR_SUCCESS);  // no object of that name existed
+  return handle;
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE mutex) {
@@ -100,7 +106,7 @@ BOOL WINAPI ReleaseMutex(HANDLE mutex) {
     if (--m->recursion > 0) return TRUE;
     m->owner = 0;
   }
-  m->changed.notify_one();
+  m->changed.notify_all();
   return TRUE;
 }
 

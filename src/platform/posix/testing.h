@@ -13,6 +13,14 @@ namespace testing {
 // succeed.
 void SetCreateThreadFailure(int succeedFirst, DWORD error);
 
+// True while the thread waits at a suspension point (or, created suspended,
+// before its start) for its suspend count to drop to 0.
+bool IsParked(HANDLE thread);
+
+// The error codes that have a message text, in the order of the table.
+size_t MessageCount();
+DWORD MessageCode(size_t index);
+
 }  // namespace testing
 }  // namespace lw
 

@@ -38,7 +38,10 @@ bool CreationRefused(DWORD* error) {
 
 void Park(ThreadObject& t) {
   std::unique_lock<std::mutex> guard(t.lock);
+  if (t.suspendCount == 0) return;
+  t.parked = true;
   t.changed.wait(guard, [&] { return t.suspendCount == 0; });
+  t.parked = false;
 }
 
 void Run(std::shared_ptr<ThreadObject> t) {
@@ -76,6 +79,13 @@ void SetCreateThreadFailure(int succeedFirst, DWORD error) {
   creationFailure = error;
 }
 
+bool IsParked(HANDLE thread) {
+  auto t = LookupAs<ThreadObject>(thread, HandleKind::Thread);
+  if (!t) return false;
+  std::lock_guard<std::mutex> guard(t->lock);
+  return t->parked && t->suspendCount > 0;
+}
+
 }  // namespace testing
 }  // namespace lw
 
@@ -108,13 +118,16 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
 }
 
 // Returns the previous suspend count, as on Windows; (DWORD)-1 on failure.
+// A suspension beyond the maximum count is refused with
+// ERROR_SIGNAL_REFUSED, the code Windows gives for it. A thread that
+// suspends itself parks on the way out of this call.
 DWORD WINAPI SuspendThread(HANDLE thread) {
   lw::LayerCall call;
   auto t = lw::LookupAs<lw::ThreadObject>(thread, lw::HandleKind::Thread);
   if (!t) return lw::Fail(ERROR_INVALID_HANDLE, static_cast<DWORD>(-1));
   std::lock_guard<std::mutex> guard(t->lock);
   if (t->suspendCount >= lw::kMaximumSuspendCount) {
-    return lw::Fail(ERROR_INVALID_PARAMETER, static_cast<DWORD>(-1));
+    return lw::Fail(ERROR_SIGNAL_REFUSED, static_cast<DWORD>(-1));
   }
   return t->suspendCount++;
 }

@@ -10,7 +10,7 @@
 
 namespace lw {
 
-// Windows refuses a suspension beyond this count.
+// Windows refuses a suspension beyond this count (MAXIMUM_SUSPEND_COUNT).
 constexpr DWORD kMaximumSuspendCount = 127;
 
 struct ThreadObject : HandleObject {
@@ -18,6 +18,7 @@ struct ThreadObject : HandleObject {
   std::mutex lock;                  // guards the fields below
   std::condition_variable changed;  // suspend count dropped to 0, or the thread ended
   DWORD suspendCount = 0;
+  bool parked = false;  // waiting at a suspension point for the count to reach 0
   bool finished = false;
   DWORD exitCode = 259;  // STILL_ACTIVE
   DWORD id = 0;
