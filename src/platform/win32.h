@@ -436,6 +436,8 @@ typedef struct LwHostEnt {
 #define AF_INET 2
 #endif
 
+#define SOCKET_ERROR (-1)
+
 #define WSABASEERR 10000
 #define WSAEINTR 10004L
 #define WSAEACCES 10013L
