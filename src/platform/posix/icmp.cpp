@@ -516,7 +516,8 @@ BOOL WINAPI IcmpCloseHandle(HANDLE icmpHandle) {
 // host); 0 with last error IP_REQ_TIMED_OUT and a record of that status
 // when nothing matching came within `timeout` ms, measured on the monotonic
 // clock however many unrelated packets arrive meanwhile. The round-trip
-// time is in whole milliseconds, rounded down.
+// time is in whole milliseconds, rounded down. Options that the socket
+// cannot take give a record of IP_BAD_OPTION and ERROR_INVALID_PARAMETER.
 DWORD WINAPI IcmpSendEcho(HANDLE icmpHandle, IPAddr destination, LPVOID requestData,
                           WORD requestSize, PIP_OPTION_INFORMATION requestOptions,
                           LPVOID replyBuffer, DWORD replySize, DWORD timeout) {
@@ -536,7 +537,7 @@ DWORD WINAPI IcmpSendEcho(HANDLE icmpHandle, IPAddr destination, LPVOID requestD
   std::lock_guard<std::mutex> guard(h->lock);
   if (!ApplyOptions(h->fd, requestOptions)) {
     WriteRecord(replyBuffer, replySize, 0, IP_BAD_OPTION, 0, nullptr, 0, 0, 0);
-    return lw::Fail(IP_BAD_OPTION, DWORD{0});
+    return lw::Fail(ERROR_INVALID_PARAMETER, DWORD{0});
   }
   std::vector<uint8_t> buffer(kReceiveSize);
   Drain(h->fd, buffer.data());
@@ -574,15 +575,20 @@ DWORD WINAPI IcmpSendEcho(HANDLE icmpHandle, IPAddr destination, LPVOID requestD
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
 
+    // Read everything queued until an answer turns up.
     Received got;
     int found = 0;
     if (h->datagram && (p.revents & POLLERR)) {
-      for (int r; found == 0 && (r = ReadOneError(*h, request, buffer.data(), &got)) >= 0;) found = r;
+      do {
+        found = ReadOneError(*h, request, buffer.data(), &got);
+      } while (found == 0);
     }
-    if (found == 0 && (p.revents & POLLIN)) {
-      for (int r; found == 0 && (r = ReadOne(*h, request, buffer.data(), &got)) >= 0;) found = r;
+    if (found != 1 && (p.revents & POLLIN)) {
+      do {
+        found = ReadOne(*h, request, buffer.data(), &got);
+      } while (found == 0);
     }
-    if (found == 0) continue;
+    if (found != 1) continue;
 
     const ULONG elapsed = static_cast<ULONG>((MonotonicNanoseconds() - start) / 1000000);
     const ULONG from = got.local ? LocalAddressFor(destination) : got.answer.from;

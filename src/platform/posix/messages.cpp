@@ -114,6 +114,7 @@ const MessageText kMessages[] = {
             "server did not receive a response from an authoritative server."},
     {11003, "A non-recoverable error occurred during a database lookup."},
     {11004, "The requested name is valid, but no data of the requested type was found."},
+    {11010, "Error due to lack of resources."},
 };
 
 const char* FindMessage(DWORD code) {
