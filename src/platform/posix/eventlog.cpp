@@ -322,37 +322,35 @@ std::string DatabasePath() {
   return root + "/" + kDatabaseName;
 }
 
-DWORD ReadEvents(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out) {
-  std::string path = DatabasePath();
-  if (path.empty()) return GetLastError();
-  if (access(path.c_str(), F_OK) != 0) return ERROR_SUCCESS;  // never written
-  sqlite3* db = nullptr;
-  // Read-write without create: SQLite falls back to reading alone where the
-  // file is not writable, and a reader of a write-ahead log may need to set
-  // up its index.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    DWORD error = SqliteError(db, rc, ERROR_READ_FAULT);
-    sqlite3_close_v2(db);
-    return error;
+EventReader::~EventReader() { sqlite3_close_v2(db); }
+
+DWORD EventReader::Read(int64_t afterRecord, const std::string& source,
+                        std::vector<EventRecord>* out) {
+  if (db == nullptr) {
+    std::string path = DatabasePath();
+    if (path.empty()) return GetLastError();
+    if (access(path.c_str(), F_OK) != 0) return ERROR_SUCCESS;  // never written
+    // Read-write without create: SQLite falls back to reading alone where
+    // the file is not writable, and a reader of a write-ahead log may need
+    // to set up its index.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+      DWORD error = SqliteError(db, rc, ERROR_READ_FAULT);
+      sqlite3_close_v2(db);
+      db = nullptr;
+      return error;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   bool exists = false;
-  if (!TableExists(db, &exists)) {
-    DWORD error = SqliteError(db, sqlite3_errcode(db), ERROR_READ_FAULT);
-    sqlite3_close_v2(db);
-    return error;
-  }
-  if (!exists) {  // created by a writer that has not made its table yet
-    sqlite3_close_v2(db);
-    return ERROR_SUCCESS;
-  }
+  if (!TableExists(db, &exists)) return SqliteError(db, sqlite3_errcode(db), ERROR_READ_FAULT);
+  if (!exists) return ERROR_SUCCESS;  // created by a writer that has not made its table yet
   sqlite3_stmt* query = nullptr;
-  rc = sqlite3_prepare_v2(db,
-                          "SELECT record, log, source, type, category, event_id, time_generated, "
-                          "strings, num_strings, data FROM event WHERE record > ?1 AND "
-                          "(?2 IS NULL OR source = ?2 COLLATE NOCASE) ORDER BY record",
-                          -1, &query, nullptr);
+  int rc = sqlite3_prepare_v2(db,
+                              "SELECT record, log, source, type, category, event_id, "
+                              "time_generated, strings, num_strings, data FROM event WHERE record "
+                              "> ?1 AND (?2 IS NULL OR source = ?2 COLLATE NOCASE) ORDER BY record",
+                              -1, &query, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_bind_int64(query, 1, afterRecord);
     if (source.empty()) {
@@ -392,8 +390,12 @@ DWORD ReadEvents(int64_t afterRecord, const std::string& source, std::vector<Eve
   }
   DWORD error = (rc == SQLITE_DONE) ? ERROR_SUCCESS : SqliteError(db, rc, ERROR_READ_FAULT);
   sqlite3_finalize(query);
-  sqlite3_close_v2(db);
   return error;
+}
+
+DWORD ReadEvents(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out) {
+  EventReader reader;
+  return reader.Read(afterRecord, source, out);
 }
 
 ChangeWatch::~ChangeWatch() {

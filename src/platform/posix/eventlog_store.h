@@ -11,6 +11,8 @@
 
 #include "platform/win32.h"
 
+struct sqlite3;
+
 namespace lw {
 namespace eventlog {
 
@@ -32,10 +34,27 @@ struct EventRecord {
 // set, when the root cannot be made.
 std::string DatabasePath();
 
-// The records after `afterRecord`, in record order, of every source or of
-// `source` alone (compared without regard to case, as source names are on
-// Windows). A log that has never been written holds no records: that is
-// success. Returns ERROR_SUCCESS or the Win32 error of the failure.
+// Reads the records of eventlog.db. It keeps its connection from one read to
+// the next: a follower that opened and closed the database at every change
+// would itself change it (the closing of the last connection folds the
+// write-ahead log back into the file) and wake itself without end.
+struct EventReader {
+  EventReader() = default;
+  ~EventReader();
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // The records after `afterRecord`, in record order, of every source or of
+  // `source` alone (compared without regard to case, as source names are on
+  // Windows). A log that has never been written holds no records: that is
+  // success, and the reader does not create it. Returns ERROR_SUCCESS or the
+  // Win32 error of the failure.
+  DWORD Read(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out);
+
+  sqlite3* db = nullptr;
+};
+
+// One read on a reader of its own.
 DWORD ReadEvents(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out);
 
 // The syslog priority of an event of this type on the system's own machine
