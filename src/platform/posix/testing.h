@@ -21,6 +21,10 @@ bool IsParked(HANDLE thread);
 size_t MessageCount();
 DWORD MessageCode(size_t index);
 
+// How long StartServiceA waits for a started service to connect and start
+// its ServiceMain; 0 restores the 30 seconds of the service manager.
+void SetServiceStartTimeout(DWORD milliseconds);
+
 }  // namespace testing
 }  // namespace lw
 

@@ -1,0 +1,790 @@
+// The service manager side of the scm family: the services database in the
+// registry (as Windows keeps it), and starting, querying, controlling and
+// deleting services.
+//
+// A service is installed when its key (HKEY_LOCAL_MACHINE, then
+// SYSTEM\CurrentControlSet\Services\<name>) holds a Type value; a key
+// without one (a Parameters key written before the installation, say) is no
+// service. A service runs while
+// its process holds the liveness lock in run/; what it reported last is in
+// its status file there (service_files.h).
+//
+// Limitations: only the local machine and its one database exist; ImagePath
+// is used as it stands (no %VARIABLE% expansion); a dependency other than
+// "Tcpip" (the network stack, always running) must already run, it is not
+// started on demand.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/service_files.h"
+#include "platform/posix/testing.h"
+
+extern char** environ;
+
+namespace lw {
+namespace {
+
+using scm::FilesOf;
+using scm::PublishedStatus;
+using scm::ServiceFiles;
+
+// How long StartServiceA waits for the started process to connect and start
+// its ServiceMain, and ControlService for the handler to return.
+constexpr DWORD kStartTimeoutMs = 30000;
+constexpr DWORD kControlTimeoutMs = 30000;
+std::atomic<DWORD> startTimeoutMs{kStartTimeoutMs};
+
+constexpr DWORD kGenericRead = 0x80000000u;
+constexpr DWORD kGenericWrite = 0x40000000u;
+constexpr DWORD kGenericExecute = 0x20000000u;
+constexpr DWORD kGenericAll = 0x10000000u;
+constexpr DWORD kWriteDac = 0x00040000u;
+constexpr DWORD kWriteOwner = 0x00080000u;
+
+// The rights that change the machine: they need write access to its root.
+constexpr DWORD kManagerWriteRights =
+    SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LOCK | SC_MANAGER_MODIFY_BOOT_CONFIG | kWriteDac |
+    kWriteOwner | DELETE;
+constexpr DWORD kServiceWriteRights = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP |
+                                      SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+                                      SERVICE_USER_DEFINED_CONTROL | DELETE | kWriteDac |
+                                      kWriteOwner;
+
+DWORD MapManagerAccess(DWORD access) {
+  if (access & kGenericRead) access |= SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
+                                       SC_MANAGER_QUERY_LOCK_STATUS;
+  if (access & kGenericWrite) access |= SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG;
+  if (access & kGenericExecute) access |= SC_MANAGER_CONNECT | SC_MANAGER_LOCK;
+  if (access & kGenericAll) access |= SC_MANAGER_ALL_ACCESS;
+  return access & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+}
+
+DWORD MapServiceAccess(DWORD access) {
+  if (access & kGenericRead) access |= SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                       SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE;
+  if (access & kGenericWrite) access |= SERVICE_CHANGE_CONFIG;
+  if (access & kGenericExecute) access |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+                                          SERVICE_USER_DEFINED_CONTROL;
+  if (access & kGenericAll) access |= SERVICE_ALL_ACCESS;
+  return access & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+}
+
+struct ManagerObject : HandleObject {
+  ManagerObject() : HandleObject(HandleKind::ScManager) {}
+  std::string root;
+  DWORD access = 0;
+};
+
+struct ServiceObject : HandleObject {
+  ServiceObject() : HandleObject(HandleKind::Service) {}
+  std::string root;
+  std::string name;
+  DWORD access = 0;
+};
+
+std::shared_ptr<ManagerObject> Manager(SC_HANDLE handle) {
+  return LookupAs<ManagerObject>(reinterpret_cast<HANDLE>(handle), HandleKind::ScManager);
+}
+
+std::shared_ptr<ServiceObject> Service(SC_HANDLE handle) {
+  return LookupAs<ServiceObject>(reinterpret_cast<HANDLE>(handle), HandleKind::Service);
+}
+
+std::string KeyOf(const std::string& name) { return std::string(scm::kServicesKey) + "\\" + name; }
+
+bool CanWrite(const std::string& root) { return access(root.c_str(), W_OK | X_OK) == 0; }
+
+// ---------------------------------------------------------------------------
+// The services database
+// ---------------------------------------------------------------------------
+
+bool ReadDword(HKEY key, const char* value, DWORD* out) {
+  DWORD type = 0;
+  DWORD data = 0;
+  DWORD size = sizeof data;
+  if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof data) {
+    return false;
+  }
+  *out = data;
+  return true;
+}
+
+// A string value as it is stored (REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ),
+// without the NULs at its end for the first two.
+bool ReadBytes(HKEY key, const char* value, std::string* out, DWORD* typeOut) {
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExA(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+  std::string data(size, '\0');
+  if (size > 0 &&
+      RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<LPBYTE>(&data[0]), &size) !=
+          ERROR_SUCCESS) {
+    return false;
+  }
+  data.resize(size);
+  if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    size_t end = data.find('\0');
+    if (end != std::string::npos) data.resize(end);
+  }
+  *out = data;
+  if (typeOut != nullptr) *typeOut = type;
+  return true;
+}
+
+// The service's key opened with `access`; ERROR_SERVICE_DOES_NOT_EXIST when
+// there is no key or the key holds no Type (it is no service).
+LONG OpenServiceKey(const std::string& name, REGSAM access, HKEY* key) {
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, KeyOf(name).c_str(), 0, access, key);
+  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (status != ERROR_SUCCESS) return status;
+  DWORD type;
+  if (!ReadDword(*key, "Type", &type)) {
+    RegCloseKey(*key);
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool MarkedForDelete(HKEY key) {
+  DWORD flag = 0;
+  return ReadDword(key, "DeleteFlag", &flag) && flag != 0;
+}
+
+// Serialises the changes of the database between processes: creation and
+// deletion. Held for the object's life.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::string& root) {
+    if (scm::EnsureRunFolder(root) != 0) return;
+    fd_ = open((root + "/run/services.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DatabaseLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the key, with every subkey, and the files of a service. 0 or the
+// registry's error.
+LONG DropService(const std::string& root, const std::string& name) {
+  LONG status = RegDeleteTreeA(HKEY_LOCAL_MACHINE, KeyOf(name).c_str());
+  if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
+  ServiceFiles files = FilesOf(root, name);
+  unlink(files.status.c_str());
+  unlink(files.socket.c_str());
+  return status;
+}
+
+// A service that was deleted while it ran is dropped as soon as its process
+// is found gone (its dispatcher drops it itself when it ends normally).
+void ReclaimIfDeleted(const std::string& root, const std::string& name) {
+  HKEY key;
+  if (OpenServiceKey(name, KEY_READ, &key) != ERROR_SUCCESS) return;
+  bool marked = MarkedForDelete(key);
+  RegCloseKey(key);
+  if (!marked || scm::ServiceProcessAlive(FilesOf(root, name).lock)) return;
+  DatabaseLock lock(root);
+  DropService(root, name);
+}
+
+// ---------------------------------------------------------------------------
+// Status
+// ---------------------------------------------------------------------------
+
+// What the manager knows of a service right now: the published status while
+// its process lives; after it, a stopped status that carries the exit codes
+// of the last stopped report, or ERROR_PROCESS_ABORTED for a process that
+// ended without one, or ERROR_SERVICE_NEVER_STARTED.
+SERVICE_STATUS CurrentStatus(const std::string& root, const std::string& name, DWORD type,
+                             bool* alive, DWORD* pid) {
+  ServiceFiles files = FilesOf(root, name);
+  *alive = scm::ServiceProcessAlive(files.lock);
+  PublishedStatus record;
+  bool known = scm::ReadPublishedStatus(files.status, &record);
+  if (pid != nullptr) *pid = known && *alive ? record.pid : 0;
+  if (*alive && known) return record.status;
+  SERVICE_STATUS s{};
+  s.dwServiceType = type;
+  s.dwCurrentState = SERVICE_STOPPED;
+  if (*alive) {
+    // Between the start's lock and its first record.
+    s.dwCurrentState = SERVICE_START_PENDING;
+  } else if (!known) {
+    s.dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
+  } else if (record.status.dwCurrentState == SERVICE_STOPPED) {
+    s.dwWin32ExitCode = record.status.dwWin32ExitCode;
+    s.dwServiceSpecificExitCode = record.status.dwServiceSpecificExitCode;
+  } else {
+    s.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+  }
+  return s;
+}
+
+DWORD ServiceType(const std::string& name) {
+  HKEY key;
+  DWORD type = SERVICE_WIN32_OWN_PROCESS;
+  if (OpenServiceKey(name, KEY_READ, &key) == ERROR_SUCCESS) {
+    ReadDword(key, "Type", &type);
+    RegCloseKey(key);
+  }
+  return type;
+}
+
+bool IsTcpip(const std::string& name) { return strcasecmp(name.c_str(), "Tcpip") == 0; }
+
+// 0 when every dependency runs, else ERROR_SERVICE_DEPENDENCY_FAIL.
+DWORD CheckDependencies(const std::string& root, const std::string& list) {
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find('\0', at);
+    if (end == std::string::npos) end = list.size();
+    std::string dependency = list.substr(at, end - at);
+    at = end + 1;
+    if (dependency.empty()) break;
+    if (IsTcpip(dependency) || dependency[0] == '+') continue;  // the network; a load group
+    bool alive;
+    SERVICE_STATUS s = CurrentStatus(root, dependency, 0, &alive, nullptr);
+    if (!alive || s.dwCurrentState != SERVICE_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
+  }
+  return 0;
+}
+
+// ImagePath in the Unix form: "Z:\usr\bin\linewd" or "/usr/bin/linewd",
+// optionally in double quotes. Other drives do not exist here.
+bool ImageToUnix(const std::string& image, std::string* out) {
+  std::string path = image;
+  if (path.size() >= 2 && path.front() == '"') {
+    size_t close = path.find('"', 1);
+    if (close == std::string::npos) return false;
+    path = path.substr(1, close - 1);
+  }
+  if (path.size() >= 2 && path[1] == ':') {
+    if (path[0] != 'Z' && path[0] != 'z') return false;
+    *out = DosToUnixPath(path);
+    return true;
+  }
+  if (!path.empty() && path[0] == '/') {
+    *out = path;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Starting a process as a service
+// ---------------------------------------------------------------------------
+
+bool SendAll(int fd, const void* data, size_t size) { return scm::WriteFull(fd, data, size) == 0; }
+
+struct StartPlan {
+  std::string image;                 // Unix path of the executable
+  std::vector<std::string> env;      // the environment of the new process
+  std::vector<std::string> args;     // the start arguments, for ServiceMain
+};
+
+std::vector<std::string> ServiceEnvironment(const std::string& root) {
+  std::vector<std::string> env;
+  const std::string rootPrefix = "LINEWARDEN_ROOT=";
+  const std::string connectionPrefix = std::string(scm::kConnectionVariable) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, rootPrefix.c_str(), rootPrefix.size()) == 0) continue;
+    if (strncmp(*e, connectionPrefix.c_str(), connectionPrefix.size()) == 0) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(rootPrefix + root);
+  env.push_back(connectionPrefix + std::to_string(scm::kConnectionFd));
+  return env;
+}
+
+// The child side of the start: own session, a second fork so that the
+// service is no session leader and can never gain a terminal, the standard
+// descriptors on /dev/null, the connection on descriptor 3 and the lock on
+// descriptor 4, then exec. Only async-signal-safe calls from here on.
+[[noreturn]] void RunChild(int connection, int lockFd, const char* image, char* const* argv,
+                           char* const* envp) {
+  setsid();
+  pid_t service = fork();
+  if (service != 0) {
+    scm::StartNote note = {scm::kStartMagic, scm::kNotePid, static_cast<uint32_t>(service)};
+    if (service < 0) note = {scm::kStartMagic, scm::kNoteExecFailed, static_cast<uint32_t>(errno)};
+    ssize_t ignored = write(connection, &note, sizeof note);
+    (void)ignored;
+    _exit(0);
+  }
+  int high = fcntl(connection, F_DUPFD, 10);
+  int highLock = fcntl(lockFd, F_DUPFD, 10);
+  int devnull = open("/dev/null", O_RDWR);
+  if (high < 0 || highLock < 0 || devnull < 0) _exit(127);
+  dup2(devnull, 0);
+  dup2(devnull, 1);
+  dup2(devnull, 2);
+  dup2(high, scm::kConnectionFd);
+  dup2(highLock, scm::kLockFd);
+  close_range(scm::kLockFd + 1, ~0u, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+  umask(022);
+  if (chdir("/") != 0) _exit(127);
+  execve(image, argv, envp);
+  scm::StartNote note = {scm::kStartMagic, scm::kNoteExecFailed, static_cast<uint32_t>(errno)};
+  ssize_t ignored = write(scm::kConnectionFd, &note, sizeof note);
+  (void)ignored;
+  _exit(127);
+}
+
+// Reads the next note of the start connection before `deadline`.
+int NextNote(int fd, std::chrono::steady_clock::time_point deadline, scm::StartNote* note) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+  if (left <= 0) return ETIMEDOUT;
+  int err = scm::ReadFull(fd, note, sizeof *note, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+  if (err == 0 && note->magic != scm::kStartMagic) return EPROTO;
+  return err;
+}
+
+void PublishFinal(const ServiceFiles& files, DWORD type, DWORD error) {
+  PublishedStatus record;
+  record.status.dwServiceType = type;
+  record.status.dwCurrentState = SERVICE_STOPPED;
+  record.status.dwWin32ExitCode = error;
+  scm::WritePublishedStatus(files.status, record);
+}
+
+// Starts the service whose liveness lock the caller holds on `lockFd`.
+// Returns 0 once its ServiceMain has been started, else the Win32 error.
+DWORD Launch(const std::string& root, const std::string& name, DWORD type, const StartPlan& plan,
+             int lockFd) {
+  ServiceFiles files = FilesOf(root, name);
+  PublishedStatus first;
+  first.status.dwServiceType = type;
+  first.status.dwCurrentState = SERVICE_START_PENDING;
+  first.status.dwWaitHint = 2000;
+  int err = scm::WritePublishedStatus(files.status, first);
+  if (err != 0) return ErrnoToWin32(err);
+
+  // Everything the child needs is built here: after fork it may not allocate.
+  std::vector<char*> argv = {const_cast<char*>(plan.image.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (const std::string& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return ErrnoToWin32(errno);
+  pid_t child = fork();
+  if (child < 0) {
+    err = errno;
+    close(pair[0]);
+    close(pair[1]);
+    return ErrnoToWin32(err);
+  }
+  if (child == 0) RunChild(pair[1], lockFd, plan.image.c_str(), argv.data(), envp.data());
+  close(pair[1]);
+  int connection = pair[0];
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  // The hello: the root the service is to run on, its name, its arguments.
+  scm::StartHello hello = {scm::kStartMagic, static_cast<uint32_t>(root.size()),
+                           static_cast<uint32_t>(name.size())};
+  std::string payload = root + name;
+  uint32_t count = static_cast<uint32_t>(plan.args.size());
+  payload.append(reinterpret_cast<const char*>(&count), sizeof count);
+  for (const std::string& a : plan.args) {
+    uint32_t length = static_cast<uint32_t>(a.size());
+    payload.append(reinterpret_cast<const char*>(&length), sizeof length);
+    payload += a;
+  }
+  bool sent = SendAll(connection, &hello, sizeof hello) &&
+              SendAll(connection, payload.data(), payload.size());
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs.load());
+  pid_t service = 0;
+  DWORD result = 0;
+  for (;;) {
+    scm::StartNote note;
+    err = NextNote(connection, deadline, &note);
+    if (err == ETIMEDOUT) {
+      result = ERROR_SERVICE_REQUEST_TIMEOUT;
+      break;
+    }
+    if (err != 0) {
+      // The process ended, or talks nonsense, before its ServiceMain ran.
+      result = ERROR_PROCESS_ABORTED;
+      break;
+    }
+    if (note.kind == scm::kNotePid) {
+      service = static_cast<pid_t>(note.value);
+      continue;
+    }
+    if (note.kind == scm::kNoteReady) break;
+    if (note.kind == scm::kNoteExecFailed) {
+      result = ErrnoToWin32(static_cast<int>(note.value));
+      break;
+    }
+    result = note.value != 0 ? note.value : ERROR_PROCESS_ABORTED;  // kNoteRefused
+    break;
+  }
+  if (result == 0 && !sent) result = ERROR_PROCESS_ABORTED;
+  close(connection);
+  if (result != 0) {
+    // A service that did not come up in time holds the lock and answers no
+    // control: it is ended, as the service manager ends it.
+    if (service > 0 && result == ERROR_SERVICE_REQUEST_TIMEOUT) kill(service, SIGKILL);
+    PublishFinal(files, type, result);
+  }
+  return result;
+}
+
+}  // namespace
+
+namespace testing {
+
+void SetServiceStartTimeout(DWORD milliseconds) {
+  startTimeoutMs.store(milliseconds == 0 ? kStartTimeoutMs : milliseconds);
+}
+
+}  // namespace testing
+}  // namespace lw
+
+// ---------------------------------------------------------------------------
+// The public calls
+// ---------------------------------------------------------------------------
+
+// Only the local machine (NULL or empty) and its active database (NULL or
+// "ServicesActive") exist. Rights that change the machine are granted only
+// to a caller who may write its root.
+SC_HANDLE WINAPI OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD access) {
+  lw::LayerCall call;
+  if (machineName != nullptr && *machineName != '\0') {
+    return lw::Fail(ERROR_INVALID_NAME, static_cast<SC_HANDLE>(nullptr));
+  }
+  if (databaseName != nullptr && strcasecmp(databaseName, "ServicesActive") != 0) {
+    return lw::Fail(ERROR_INVALID_NAME, static_cast<SC_HANDLE>(nullptr));
+  }
+  std::string root = lw::MachineRoot();
+  if (root.empty()) return static_cast<SC_HANDLE>(nullptr);  // last error set
+  DWORD granted = lw::MapManagerAccess(access) | SC_MANAGER_CONNECT;
+  if ((granted & lw::kManagerWriteRights) != 0 && !lw::CanWrite(root)) {
+    return lw::Fail(ERROR_ACCESS_DENIED, static_cast<SC_HANDLE>(nullptr));
+  }
+  auto manager = std::make_shared<lw::ManagerObject>();
+  char resolved[PATH_MAX];
+  manager->root = realpath(root.c_str(), resolved) != nullptr ? resolved : root;
+  manager->access = granted;
+  return reinterpret_cast<SC_HANDLE>(lw::InsertHandle(manager));
+}
+
+SC_HANDLE WINAPI CreateServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, LPCSTR displayName,
+                                DWORD access, DWORD serviceType, DWORD startType,
+                                DWORD errorControl, LPCSTR binaryPathName, LPCSTR loadOrderGroup,
+                                LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
+                                LPCSTR password) {
+  lw::LayerCall call;
+  (void)password;  // the layer has no accounts: every service runs as its starter
+  const SC_HANDLE none = nullptr;
+  auto manager = lw::Manager(managerHandle);
+  if (!manager) return lw::Fail(ERROR_INVALID_HANDLE, none);
+  if ((manager->access & SC_MANAGER_CREATE_SERVICE) == 0) return lw::Fail(ERROR_ACCESS_DENIED, none);
+  if (!lw::scm::ValidServiceName(serviceName)) return lw::Fail(ERROR_INVALID_NAME, none);
+  DWORD kind = serviceType & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
+  if ((kind != SERVICE_WIN32_OWN_PROCESS && kind != SERVICE_WIN32_SHARE_PROCESS) ||
+      startType > SERVICE_DISABLED || startType < SERVICE_AUTO_START ||
+      errorControl > SERVICE_ERROR_CRITICAL || binaryPathName == nullptr ||
+      *binaryPathName == '\0' || (tagId != nullptr)) {
+    return lw::Fail(ERROR_INVALID_PARAMETER, none);
+  }
+  std::string name = serviceName;
+  lw::ReclaimIfDeleted(manager->root, name);
+  lw::DatabaseLock lock(manager->root);
+  HKEY key;
+  LONG status = lw::OpenServiceKey(name, KEY_READ, &key);
+  if (status == ERROR_SUCCESS) {
+    bool marked = lw::MarkedForDelete(key);
+    RegCloseKey(key);
+    return lw::Fail(marked ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS, none);
+  }
+  if (status != ERROR_SERVICE_DOES_NOT_EXIST) return lw::Fail(static_cast<DWORD>(status), none);
+
+  status = RegCreateKeyA(HKEY_LOCAL_MACHINE, lw::KeyOf(name).c_str(), &key);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), none);
+  auto setDword = [&](const char* value, DWORD data) {
+    return RegSetValueExA(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                          sizeof data);
+  };
+  auto setText = [&](const char* value, DWORD type, const char* text) {
+    return RegSetValueExA(key, value, 0, type, reinterpret_cast<const BYTE*>(text),
+                          static_cast<DWORD>(strlen(text) + 1));
+  };
+  const char* account = serviceStartName != nullptr ? serviceStartName : "LocalSystem";
+  LONG results[8] = {
+      setDword("Type", serviceType),
+      setDword("Start", startType),
+      setDword("ErrorControl", errorControl),
+      setText("ImagePath", REG_EXPAND_SZ, binaryPathName),
+      setText("DisplayName", REG_SZ, displayName != nullptr ? displayName : serviceName),
+      setText("ObjectName", REG_SZ, account),
+      ERROR_SUCCESS,
+      ERROR_SUCCESS,
+  };
+  if (loadOrderGroup != nullptr && *loadOrderGroup != '\0') {
+    results[6] = setText("Group", REG_SZ, loadOrderGroup);
+  }
+  if (dependencies != nullptr && *dependencies != '\0') {
+    // The list's byte count runs up to and including its closing pair of NULs.
+    const char* p = dependencies;
+    while (*p != '\0') p += strlen(p) + 1;
+    results[7] = RegSetValueExA(key, "DependOnService", 0, REG_MULTI_SZ,
+                                reinterpret_cast<const BYTE*>(dependencies),
+                                static_cast<DWORD>(p - dependencies + 1));
+  }
+  RegCloseKey(key);
+  for (LONG r : results) {
+    if (r != ERROR_SUCCESS) {
+      lw::DropService(manager->root, name);
+      return lw::Fail(static_cast<DWORD>(r), none);
+    }
+  }
+  // A new service has no history: a status file of an older one goes.
+  unlink(lw::FilesOf(manager->root, name).status.c_str());
+
+  auto service = std::make_shared<lw::ServiceObject>();
+  service->root = manager->root;
+  service->name = name;
+  service->access = lw::MapServiceAccess(access);
+  return reinterpret_cast<SC_HANDLE>(lw::InsertHandle(service));
+}
+
+SC_HANDLE WINAPI OpenServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, DWORD access) {
+  lw::LayerCall call;
+  const SC_HANDLE none = nullptr;
+  auto manager = lw::Manager(managerHandle);
+  if (!manager) return lw::Fail(ERROR_INVALID_HANDLE, none);
+  if (serviceName == nullptr || *serviceName == '\0') return lw::Fail(ERROR_INVALID_NAME, none);
+  if (!lw::scm::ValidServiceName(serviceName)) return lw::Fail(ERROR_SERVICE_DOES_NOT_EXIST, none);
+  std::string name = serviceName;
+  lw::ReclaimIfDeleted(manager->root, name);
+  HKEY key;
+  LONG status = lw::OpenServiceKey(name, KEY_READ, &key);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), none);
+  RegCloseKey(key);
+  DWORD granted = lw::MapServiceAccess(access);
+  if ((granted & lw::kServiceWriteRights) != 0 && !lw::CanWrite(manager->root)) {
+    return lw::Fail(ERROR_ACCESS_DENIED, none);
+  }
+  auto service = std::make_shared<lw::ServiceObject>();
+  service->root = manager->root;
+  service->name = name;
+  service->access = granted;
+  return reinterpret_cast<SC_HANDLE>(lw::InsertHandle(service));
+}
+
+BOOL WINAPI CloseServiceHandle(SC_HANDLE object) {
+  lw::LayerCall call;
+  HANDLE h = reinterpret_cast<HANDLE>(object);
+  if (lw::RemoveHandle(h, lw::HandleKind::Service) || lw::RemoveHandle(h, lw::HandleKind::ScManager)) {
+    return TRUE;
+  }
+  return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+}
+
+BOOL WINAPI QueryServiceStatus(SC_HANDLE serviceHandle, LPSERVICE_STATUS status) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if ((service->access & SERVICE_QUERY_STATUS) == 0) return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (status == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  std::string run = service->root + "/run";
+  if (access(run.c_str(), F_OK) == 0 && access(run.c_str(), R_OK | X_OK) != 0) {
+    return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  }
+  bool alive;
+  *status = lw::CurrentStatus(service->root, service->name, lw::ServiceType(service->name), &alive,
+                              nullptr);
+  return TRUE;
+}
+
+// Starts the image from its ImagePath as a daemon on this manager's machine
+// root and returns once the process has connected and its ServiceMain has
+// been started (see service_runtime.cpp for the other side).
+BOOL WINAPI StartServiceA(SC_HANDLE serviceHandle, DWORD argc, LPCSTR* argv) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if ((service->access & SERVICE_START) == 0) return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  const std::string& root = service->root;
+  const std::string& name = service->name;
+  lw::ReclaimIfDeleted(root, name);
+
+  HKEY key;
+  LONG status = lw::OpenServiceKey(name, KEY_READ, &key);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+  DWORD type = SERVICE_WIN32_OWN_PROCESS;
+  DWORD start = SERVICE_DEMAND_START;
+  std::string image, dependencies;
+  lw::ReadDword(key, "Type", &type);
+  lw::ReadDword(key, "Start", &start);
+  bool marked = lw::MarkedForDelete(key);
+  bool hasImage = lw::ReadBytes(key, "ImagePath", &image, nullptr);
+  lw::ReadBytes(key, "DependOnService", &dependencies, nullptr);
+  RegCloseKey(key);
+  if (marked) return lw::Fail(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
+  if (start == SERVICE_DISABLED) return lw::Fail(ERROR_SERVICE_DISABLED, FALSE);
+
+  lw::StartPlan plan;
+  if (!hasImage || !lw::ImageToUnix(image, &plan.image)) return lw::Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  for (DWORD i = 0; i < argc; ++i) plan.args.emplace_back(argv != nullptr && argv[i] ? argv[i] : "");
+
+  int err = lw::scm::EnsureRunFolder(root);
+  if (err != 0) return lw::Fail(lw::ErrnoToWin32(err), FALSE);
+  lw::ServiceFiles files = lw::FilesOf(root, name);
+  int lockFd = open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return lw::Fail(lw::ErrnoToWin32(errno), FALSE);
+  // Someone who only looks (ServiceProcessAlive) holds the lock shared for a
+  // moment; a service that has reported stopped is about to end. Both are
+  // waited out briefly before the service counts as running.
+  bool locked = false;
+  for (int attempt = 0; attempt < 300 && !locked; ++attempt) {
+    if (flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+      locked = true;
+      break;
+    }
+    lw::PublishedStatus record;
+    bool stopping = lw::scm::ReadPublishedStatus(files.status, &record) &&
+                    record.status.dwCurrentState == SERVICE_STOPPED;
+    if (!stopping && attempt >= 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!locked) {
+    close(lockFd);
+    return lw::Fail(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
+  }
+  DWORD failure = lw::CheckDependencies(root, dependencies);
+  if (failure == 0 && access(plan.image.c_str(), X_OK) != 0) failure = lw::ErrnoToWin32(errno);
+  if (failure == 0) {
+    plan.env = lw::ServiceEnvironment(root);
+    failure = lw::Launch(root, name, type, plan, lockFd);
+  }
+  close(lockFd);  // the service process holds the lock through its own copy
+  if (failure != 0) return lw::Fail(failure, FALSE);
+  return TRUE;
+}
+
+// Controls go to the service's control socket; the service checks them
+// against the status it reported last, runs its handler on the
+// dispatcher's thread and answers with the status after it. The status is
+// filled in for success and for the three refusals of the service's state.
+BOOL WINAPI ControlService(SC_HANDLE serviceHandle, DWORD control, LPSERVICE_STATUS status) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  DWORD needed = 0;
+  if (control == SERVICE_CONTROL_STOP) {
+    needed = SERVICE_STOP;
+  } else if (control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE ||
+             (control >= 6 && control <= 10)) {
+    needed = SERVICE_PAUSE_CONTINUE;
+  } else if (control == SERVICE_CONTROL_INTERROGATE) {
+    needed = SERVICE_INTERROGATE;
+  } else if (control >= 128 && control <= 255) {
+    needed = SERVICE_USER_DEFINED_CONTROL;
+  } else {
+    return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);  // shutdown is the system's own
+  }
+  if ((service->access & needed) == 0) return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (status == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+
+  DWORD type = lw::ServiceType(service->name);
+  bool alive;
+  SERVICE_STATUS now = lw::CurrentStatus(service->root, service->name, type, &alive, nullptr);
+  if (!alive) {
+    lw::ReclaimIfDeleted(service->root, service->name);
+    *status = now;
+    return lw::Fail(ERROR_SERVICE_NOT_ACTIVE, FALSE);
+  }
+  DWORD refusal = lw::scm::CheckControlAgainstStatus(control, now);
+  if (refusal != 0) {
+    *status = now;
+    return lw::Fail(refusal, FALSE);
+  }
+  lw::ServiceFiles files = lw::FilesOf(service->root, service->name);
+  int fd = lw::scm::ConnectUnix(files.socket);
+  if (fd < 0) {
+    // The process lives but listens no more (or not yet): it is ending.
+    DWORD error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    *status = lw::CurrentStatus(service->root, service->name, type, &alive, nullptr);
+    return lw::Fail(error, FALSE);
+  }
+  lw::scm::ControlRequest request = {lw::scm::kControlMagic, control};
+  lw::scm::ControlReply reply{};
+  int err = lw::scm::WriteFull(fd, &request, sizeof request);
+  if (err == 0) err = lw::scm::ReadFull(fd, &reply, sizeof reply, lw::kControlTimeoutMs);
+  close(fd);
+  if (err == ETIMEDOUT) return lw::Fail(ERROR_SERVICE_REQUEST_TIMEOUT, FALSE);
+  if (err != 0 || reply.magic != lw::scm::kControlMagic) {
+    // The process ended while it handled the control (a stop, usually).
+    *status = lw::CurrentStatus(service->root, service->name, type, &alive, nullptr);
+    if (!alive) return lw::Fail(ERROR_SERVICE_NOT_ACTIVE, FALSE);
+    return lw::Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, FALSE);
+  }
+  *status = reply.status;
+  if (reply.error != 0) return lw::Fail(reply.error, FALSE);
+  return TRUE;
+}
+
+// A service that does not run is removed at once, key, subkeys and files. A
+// running one is marked (DeleteFlag, as Windows marks it) and goes on; its
+// dispatcher removes it when it has stopped, or whoever next finds its
+// process gone.
+BOOL WINAPI DeleteService(SC_HANDLE serviceHandle) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if ((service->access & DELETE) == 0) return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  lw::DatabaseLock lock(service->root);
+  HKEY key;
+  LONG status = lw::OpenServiceKey(service->name, KEY_ALL_ACCESS, &key);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+  if (lw::MarkedForDelete(key)) {
+    RegCloseKey(key);
+    return lw::Fail(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
+  }
+  if (lw::scm::ServiceProcessAlive(lw::FilesOf(service->root, service->name).lock)) {
+    DWORD flag = 1;
+    status = RegSetValueExA(key, "DeleteFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag),
+                            sizeof flag);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+    return TRUE;
+  }
+  RegCloseKey(key);
+  status = lw::DropService(service->root, service->name);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+  return TRUE;
+}

@@ -1,0 +1,390 @@
+// The service process side of the scm family: the dispatcher, the handler's
+// registration and the status reports.
+//
+// StartServiceA (service_database.cpp) hands the process it starts a
+// connection on descriptor 3, named by LINEWARDEN_SCM_CONNECTION, and the
+// liveness lock on descriptor 4. The dispatcher reads the machine root and
+// the service's name from the connection, opens the control socket, starts
+// ServiceMain on a thread of its own, says so over the connection and then
+// serves controls on the calling thread until ServiceMain has returned and
+// the service has reported SERVICE_STOPPED. SIGTERM is the system shutting
+// down: the handler gets SERVICE_CONTROL_SHUTDOWN, then the process ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/service_files.h"
+
+namespace lw {
+namespace {
+
+// The one status handle of the process's one service. Any other value is
+// refused, as is this one before the handler has been registered.
+constexpr SERVICE_STATUS_HANDLE kStatusHandle = 0x4c570010;
+
+// How long the dispatcher waits for the manager's hello and for a control
+// request after its connection was accepted.
+constexpr int kHelloTimeoutMs = 30000;
+constexpr int kRequestTimeoutMs = 5000;
+
+struct Dispatcher {
+  std::mutex lock;  // guards what follows
+  bool active = false;
+  std::string name;
+  std::string root;
+  scm::ServiceFiles files;
+  LPHANDLER_FUNCTION handler = nullptr;
+  SERVICE_STATUS last{};
+  bool stoppedReported = false;
+  bool mainReturned = false;
+  int wake[2] = {-1, -1};  // written when ServiceMain returns or stopped is reported
+};
+
+// Never destroyed: ServiceMain's thread and the workers may still run when
+// the process ends.
+Dispatcher& D() {
+  static Dispatcher* d = new Dispatcher;
+  return *d;
+}
+
+// ServiceMain's arguments: the service's name, then the start arguments.
+// Kept for the life of the process.
+std::vector<std::string>* mainArguments = nullptr;
+std::vector<char*>* mainArgv = nullptr;
+
+void Wake(Dispatcher& d) {
+  char one = 1;
+  ssize_t ignored = write(d.wake[1], &one, 1);
+  (void)ignored;
+}
+
+void Publish(Dispatcher& d, const SERVICE_STATUS& status, int* err) {
+  scm::PublishedStatus record;
+  record.pid = static_cast<uint32_t>(getpid());
+  record.status = status;
+  int e = scm::WritePublishedStatus(d.files.status, record);
+  if (err != nullptr) *err = e;
+}
+
+void Note(int fd, uint32_t kind, uint32_t value) {
+  scm::StartNote note = {scm::kStartMagic, kind, value};
+  scm::WriteFull(fd, &note, sizeof note);
+}
+
+// A service that was deleted while it ran is removed when it has stopped.
+void DropIfDeleted(const std::string& name) {
+  std::string path = std::string(scm::kServicesKey) + "\\" + name;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  DWORD type = 0, flag = 0, size = sizeof flag;
+  bool marked = RegQueryValueExA(key, "DeleteFlag", nullptr, &type,
+                                 reinterpret_cast<LPBYTE>(&flag), &size) == ERROR_SUCCESS &&
+                type == REG_DWORD && flag != 0;
+  RegCloseKey(key);
+  if (marked) RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+// The end of the service, before the process ends: no more controls, and a
+// deleted service goes with its files.
+void Finish(Dispatcher& d, int listener) {
+  if (listener >= 0) close(listener);
+  unlink(d.files.socket.c_str());
+  DropIfDeleted(d.name);
+  std::string path = std::string(scm::kServicesKey) + "\\" + d.name;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+  } else {
+    unlink(d.files.status.c_str());
+  }
+}
+
+void RunServiceMain(LPSERVICE_MAIN_FUNCTIONA main) {
+  main(static_cast<DWORD>(mainArgv->size() - 1), mainArgv->data());
+  Dispatcher& d = D();
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.mainReturned = true;
+  }
+  Wake(d);
+}
+
+// One control request on an accepted connection: checked against the last
+// status, then the handler runs here, on the dispatcher's thread.
+void ServeControl(Dispatcher& d, int fd) {
+  struct ucred peer;
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      (peer.uid != geteuid() && peer.uid != 0)) {
+    return;
+  }
+  scm::ControlRequest request;
+  if (scm::ReadFull(fd, &request, sizeof request, kRequestTimeoutMs) != 0 ||
+      request.magic != scm::kControlMagic) {
+    return;
+  }
+  scm::ControlReply reply{};
+  reply.magic = scm::kControlMagic;
+  LPHANDLER_FUNCTION handler;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    handler = d.handler;
+    reply.error = scm::CheckControlAgainstStatus(request.control, d.last);
+    if (reply.error == 0 && handler == nullptr) reply.error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    reply.status = d.last;
+  }
+  if (reply.error == 0) {
+    handler(request.control);
+    std::lock_guard<std::mutex> guard(d.lock);
+    reply.status = d.last;
+  }
+  scm::WriteFull(fd, &reply, sizeof reply);
+}
+
+// SIGTERM: the shutdown control for a service that accepts it, then the end
+// of the process. A service that did not report stopped is recorded as
+// stopped by the shutdown.
+[[noreturn]] void ShutDown(Dispatcher& d, int listener) {
+  LPHANDLER_FUNCTION handler;
+  bool accepts;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    handler = d.handler;
+    accepts = (d.last.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0 &&
+              d.last.dwCurrentState != SERVICE_STOPPED;
+  }
+  if (handler != nullptr && accepts) handler(SERVICE_CONTROL_SHUTDOWN);
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (!d.stoppedReported) {
+      SERVICE_STATUS stopped{};
+      stopped.dwServiceType = d.last.dwServiceType;
+      stopped.dwCurrentState = SERVICE_STOPPED;
+      Publish(d, stopped, nullptr);
+    }
+  }
+  Finish(d, listener);
+  fflush(nullptr);
+  _exit(0);
+}
+
+bool ReadHello(int fd, std::string* root, std::string* name, std::vector<std::string>* args) {
+  scm::StartHello hello;
+  if (scm::ReadFull(fd, &hello, sizeof hello, kHelloTimeoutMs) != 0 ||
+      hello.magic != scm::kStartMagic || hello.rootLength == 0 || hello.rootLength > 65536 ||
+      hello.nameLength == 0 || hello.nameLength > scm::kMaxServiceName) {
+    return false;
+  }
+  std::string text(hello.rootLength + hello.nameLength, '\0');
+  uint32_t count = 0;
+  if (scm::ReadFull(fd, &text[0], text.size(), kHelloTimeoutMs) != 0 ||
+      scm::ReadFull(fd, &count, sizeof count, kHelloTimeoutMs) != 0 || count > 1024) {
+    return false;
+  }
+  *root = text.substr(0, hello.rootLength);
+  *name = text.substr(hello.rootLength);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t length = 0;
+    if (scm::ReadFull(fd, &length, sizeof length, kHelloTimeoutMs) != 0 || length > 65536) {
+      return false;
+    }
+    std::string a(length, '\0');
+    if (length > 0 && scm::ReadFull(fd, &a[0], length, kHelloTimeoutMs) != 0) return false;
+    args->push_back(a);
+  }
+  return true;
+}
+
+// The connection that StartServiceA handed over, or -1 for a process that
+// was started in any other way.
+int TakeConnection() {
+  const char* value = getenv(scm::kConnectionVariable);
+  if (value == nullptr || strcmp(value, "3") != 0) return -1;
+  unsetenv(scm::kConnectionVariable);
+  struct stat st;
+  if (fstat(scm::kConnectionFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  fcntl(scm::kConnectionFd, F_SETFD, FD_CLOEXEC);
+  return scm::kConnectionFd;
+}
+
+}  // namespace
+}  // namespace lw
+
+BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) {
+  lw::LayerCall call;
+  if (serviceTable == nullptr || serviceTable[0].lpServiceName == nullptr ||
+      serviceTable[0].lpServiceProc == nullptr) {
+    return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  lw::Dispatcher& d = lw::D();
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.active) return lw::Fail(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
+  }
+  int connection = lw::TakeConnection();
+  if (connection < 0) return lw::Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, FALSE);
+  std::string root, name;
+  std::vector<std::string> args;
+  if (!lw::ReadHello(connection, &root, &name, &args)) {
+    close(connection);
+    return lw::Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, FALSE);
+  }
+  auto refuse = [&](DWORD error) {
+    lw::Note(connection, lw::scm::kNoteRefused, error);
+    close(connection);
+    return lw::Fail(error, FALSE);
+  };
+  LPSERVICE_MAIN_FUNCTIONA main = nullptr;
+  for (const SERVICE_TABLE_ENTRYA* e = serviceTable; e->lpServiceName != nullptr; ++e) {
+    if (strcasecmp(e->lpServiceName, name.c_str()) == 0) main = e->lpServiceProc;
+  }
+  if (main == nullptr) return refuse(ERROR_SERVICE_DOES_NOT_EXIST);
+
+  // The service runs on the manager's machine root, whatever its own
+  // environment said. No other thread runs yet, so setenv is safe here.
+  setenv("LINEWARDEN_ROOT", root.c_str(), 1);
+  fcntl(lw::scm::kLockFd, F_SETFD, FD_CLOEXEC);
+  if (flock(lw::scm::kLockFd, LOCK_EX | LOCK_NB) != 0) return refuse(ERROR_SERVICE_ALREADY_RUNNING);
+  char pidText[32];
+  int pidLength = snprintf(pidText, sizeof pidText, "%d\n", static_cast<int>(getpid()));
+  if (ftruncate(lw::scm::kLockFd, 0) == 0) {
+    ssize_t ignored = pwrite(lw::scm::kLockFd, pidText, static_cast<size_t>(pidLength), 0);
+    (void)ignored;
+  }
+
+  // SIGTERM is taken here, on the dispatcher's thread; every thread created
+  // from now on (ServiceMain's, the workers) inherits the blocked mask.
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+  int signals = signalfd(-1, &terminate, SFD_CLOEXEC);
+
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.active = true;
+    d.name = name;
+    d.root = root;
+    d.files = lw::scm::FilesOf(root, name);
+    d.last.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    d.last.dwCurrentState = SERVICE_START_PENDING;
+    d.last.dwWaitHint = 2000;
+  }
+  if (signals < 0 || pipe2(d.wake, O_CLOEXEC) != 0) return refuse(lw::ErrnoToWin32(errno));
+  int err = lw::scm::EnsureRunFolder(root);
+  if (err != 0) return refuse(lw::ErrnoToWin32(err));
+  unlink(d.files.socket.c_str());  // left by a process that was killed
+  int listener = lw::scm::ListenUnix(d.files.socket);
+  if (listener < 0) return refuse(lw::ErrnoToWin32(errno));
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    lw::Publish(d, d.last, nullptr);
+  }
+
+  lw::mainArguments = new std::vector<std::string>;
+  lw::mainArguments->push_back(name);
+  for (const std::string& a : args) lw::mainArguments->push_back(a);
+  lw::mainArgv = new std::vector<char*>;
+  for (std::string& a : *lw::mainArguments) lw::mainArgv->push_back(&a[0]);
+  lw::mainArgv->push_back(nullptr);
+  try {
+    std::thread(lw::RunServiceMain, main).detach();
+  } catch (...) {
+    close(listener);
+    unlink(d.files.socket.c_str());
+    return refuse(ERROR_SERVICE_NO_THREAD);
+  }
+  lw::Note(connection, lw::scm::kNoteReady, 0);
+  close(connection);
+
+  for (;;) {
+    struct pollfd fds[3] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}, {d.wake[0], POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      struct signalfd_siginfo info;
+      if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        lw::ShutDown(d, listener);
+      }
+    }
+    if (fds[2].revents & POLLIN) {
+      char drain[16];
+      ssize_t ignored = read(d.wake[0], drain, sizeof drain);
+      (void)ignored;
+    }
+    {
+      std::lock_guard<std::mutex> guard(d.lock);
+      if (d.mainReturned && (d.stoppedReported || d.handler == nullptr)) break;
+    }
+    if (fds[0].revents & POLLIN) {
+      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        lw::ServeControl(d, client);
+        close(client);
+      }
+    }
+  }
+  lw::Finish(d, listener);
+  return TRUE;
+}
+
+// The process's one service may register its handler, under its own name
+// (compared without case), as often as it likes; the handle stays the same.
+SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR serviceName,
+                                                         LPHANDLER_FUNCTION handler) {
+  lw::LayerCall call;
+  lw::Dispatcher& d = lw::D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (!d.active || serviceName == nullptr || strcasecmp(serviceName, d.name.c_str()) != 0) {
+    return lw::Fail(ERROR_SERVICE_DOES_NOT_EXIST, SERVICE_STATUS_HANDLE{0});
+  }
+  if (handler == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, SERVICE_STATUS_HANDLE{0});
+  d.handler = handler;
+  return lw::kStatusHandle;
+}
+
+// Checks the handle and the record, then publishes the record for the
+// service manager's side (QueryServiceStatus, ControlService) of any process.
+BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS status) {
+  lw::LayerCall call;
+  lw::Dispatcher& d = lw::D();
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (statusHandle != lw::kStatusHandle || d.handler == nullptr) {
+      return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+    }
+    if (status == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    DWORD kind = status->dwServiceType & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
+    if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED ||
+        (kind != SERVICE_WIN32_OWN_PROCESS && kind != SERVICE_WIN32_SHARE_PROCESS)) {
+      return lw::Fail(ERROR_INVALID_DATA, FALSE);
+    }
+    int err = 0;
+    lw::Publish(d, *status, &err);
+    if (err != 0) return lw::Fail(lw::ErrnoToWin32(err), FALSE);
+    d.last = *status;
+    stopped = status->dwCurrentState == SERVICE_STOPPED;
+    if (stopped) d.stoppedReported = true;
+  }
+  if (stopped) lw::Wake(d);
+  return TRUE;
+}

@@ -1,0 +1,595 @@
+// The scm family on the real registry, real processes and sockets, each test
+// on its own machine root, with the small service of test_service.cpp.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/layer.h"
+#include "platform/posix/testing.h"
+#include "platform/win32.h"
+#include "support/temp_root.h"
+
+namespace {
+
+const char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
+
+struct Outcome {
+  BOOL result;
+  DWORD error;
+};
+
+class ServiceTest : public lwtest::RootTest {
+ protected:
+  void SetUp() override {
+    SetLastError(0);
+    manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+  }
+
+  void TearDown() override {
+    lw::testing::SetServiceStartTimeout(0);
+    // A test that failed half-way leaves no service process behind.
+    std::error_code ignored;
+    for (auto& entry : std::filesystem::directory_iterator(root / "run", ignored)) {
+      if (entry.path().extension() != ".lock") continue;
+      std::ifstream in(entry.path());
+      long pid = 0;
+      if (in >> pid && pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    if (manager != nullptr) CloseServiceHandle(manager);
+  }
+
+  SC_HANDLE Install(const char* name = "TestService", const char* dependencies = "Tcpip\0",
+                    const std::string& image = "") {
+    std::string path = image.empty() ? lw::UnixToDosPath(LW_TEST_SERVICE_IMAGE) : image;
+    return CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
+                          dependencies, nullptr, nullptr);
+  }
+
+  void SetMode(const std::string& mode) { std::ofstream(root / "mode") << mode << "\n"; }
+
+  // Every "key=value" line the test service wrote; the last value per key.
+  std::map<std::string, std::string> Facts() {
+    std::map<std::string, std::string> facts;
+    std::ifstream in(root / "facts");
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return facts;
+  }
+
+  std::vector<std::string> Controls() {
+    std::vector<std::string> controls;
+    std::ifstream in(root / "facts");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("control=", 0) == 0) controls.push_back(line.substr(8));
+    }
+    return controls;
+  }
+
+  // Waits, without a time limit that matters to the test, for the state.
+  SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state) {
+    SERVICE_STATUS s{};
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_TRUE(QueryServiceStatus(service, &s));
+      if (s.dwCurrentState == state) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "state " << s.dwCurrentState << " instead of " << state;
+    return s;
+  }
+
+  pid_t ServicePid(const char* name = "testservice") {
+    std::ifstream in(root / (std::string("run/") + name + ".lock"));
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+
+  bool KeyExists(const std::string& path) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      return false;
+    }
+    RegCloseKey(key);
+    return true;
+  }
+
+  std::string Value(const std::string& keyPath, const char* name, DWORD* type) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      return "<no key>";
+    }
+    char data[512];
+    DWORD size = sizeof data;
+    LONG status = RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<LPBYTE>(data), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return "<no value>";
+    return std::string(data, size);
+  }
+
+  SC_HANDLE manager = nullptr;
+};
+
+std::string Dword(DWORD value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+TEST_F(ServiceTest, CreateServiceWritesTheServiceKeyByteForByte) {
+  SC_HANDLE service = CreateServiceA(manager, "TestService", "Test Display", SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                     SERVICE_ERROR_NORMAL, "Z:\\opt\\test\\image", nullptr,
+                                     nullptr, "Tcpip\0", nullptr, nullptr);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  const std::string key = std::string(kServicesKey) + "TestService";
+  struct Expected {
+    const char* name;
+    DWORD type;
+    std::string data;
+  };
+  const Expected expected[] = {
+      {"Type", REG_DWORD, Dword(0x10)},
+      {"Start", REG_DWORD, Dword(2)},
+      {"ErrorControl", REG_DWORD, Dword(1)},
+      {"ImagePath", REG_EXPAND_SZ, std::string("Z:\\opt\\test\\image\0", 18)},
+      {"DisplayName", REG_SZ, std::string("Test Display\0", 13)},
+      {"ObjectName", REG_SZ, std::string("LocalSystem\0", 12)},
+      {"DependOnService", REG_MULTI_SZ, std::string("Tcpip\0\0", 7)},
+  };
+  for (const Expected& e : expected) {
+    DWORD type = 0xdeadbeef;
+    EXPECT_EQ(Value(key, e.name, &type), e.data) << e.name;
+    EXPECT_EQ(type, e.type) << e.name;
+  }
+  EXPECT_TRUE(CloseServiceHandle(service));
+}
+
+TEST_F(ServiceTest, SecondCreateFailsAndLeavesTheFirstUntouched) {
+  SC_HANDLE first = Install();
+  ASSERT_NE(first, nullptr);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(Install("testservice", nullptr, "Z:\\elsewhere"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+  DWORD type;
+  EXPECT_EQ(Value(std::string(kServicesKey) + "TestService", "ImagePath", &type),
+            lw::UnixToDosPath(LW_TEST_SERVICE_IMAGE) + std::string(1, '\0'));
+  CloseServiceHandle(first);
+}
+
+TEST_F(ServiceTest, AKeyWithoutTypeIsNoService) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE,
+                          (std::string(kServicesKey) + "TestService\\Parameters").c_str(), &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(OpenServiceA(manager, "TestService", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  SC_HANDLE service = Install();
+  EXPECT_NE(service, nullptr) << GetLastError();
+  EXPECT_TRUE(KeyExists(std::string(kServicesKey) + "TestService\\Parameters"));
+  CloseServiceHandle(service);
+}
+
+TEST_F(ServiceTest, CallsOnWrongHandlesAndNamesFail) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  SERVICE_STATUS s;
+  SC_HANDLE bogus = reinterpret_cast<SC_HANDLE>(static_cast<uintptr_t>(0x7ffc));
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"open unknown", [&] { return OpenServiceA(manager, "Nope", SERVICE_ALL_ACCESS) != nullptr; },
+       ERROR_SERVICE_DOES_NOT_EXIST},
+      {"open on a service handle",
+       [&] { return OpenServiceA(service, "TestService", SERVICE_ALL_ACCESS) != nullptr; },
+       ERROR_INVALID_HANDLE},
+      {"create on a bogus handle",
+       [&] {
+         return CreateServiceA(bogus, "X", "X", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "Z:\\x", nullptr,
+                               nullptr, nullptr, nullptr, nullptr) != nullptr;
+       },
+       ERROR_INVALID_HANDLE},
+      {"create one that exists", [&] { return Install() != nullptr; }, ERROR_SERVICE_EXISTS},
+      {"create with a slash",
+       [&] {
+         return CreateServiceA(manager, "a/b", "a", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "Z:\\x", nullptr,
+                               nullptr, nullptr, nullptr, nullptr) != nullptr;
+       },
+       ERROR_INVALID_NAME},
+      {"query a manager handle", [&] { return QueryServiceStatus(manager, &s); },
+       ERROR_INVALID_HANDLE},
+      {"query a bogus handle", [&] { return QueryServiceStatus(bogus, &s); }, ERROR_INVALID_HANDLE},
+      {"start a bogus handle", [&] { return StartServiceA(bogus, 0, nullptr); },
+       ERROR_INVALID_HANDLE},
+      {"delete a bogus handle", [&] { return DeleteService(bogus); }, ERROR_INVALID_HANDLE},
+      {"close a bogus handle", [&] { return CloseServiceHandle(bogus); }, ERROR_INVALID_HANDLE},
+      {"control with shutdown", [&] { return ControlService(service, 5, &s); },
+       ERROR_INVALID_PARAMETER},
+      {"control with 0", [&] { return ControlService(service, 0, &s); }, ERROR_INVALID_PARAMETER},
+      {"control with 256", [&] { return ControlService(service, 256, &s); },
+       ERROR_INVALID_PARAMETER},
+      {"control a stopped service", [&] { return ControlService(service, 4, &s); },
+       ERROR_SERVICE_NOT_ACTIVE},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_TRUE(CloseServiceHandle(service));
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(CloseServiceHandle(service));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// The manager for creation needs write access to the machine root; merely
+// connecting does not.
+TEST_F(ServiceTest, CreationNeedsWriteAccessToTheRoot) {
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0) {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    } else if (chmod(root.path().c_str(), 0555) != 0) {
+      _exit(11);
+    }
+    SetLastError(0xdeadbeef);
+    if (OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE) != nullptr) _exit(12);
+    if (GetLastError() != ERROR_ACCESS_DENIED) _exit(13);
+    SetLastError(0xdeadbeef);
+    if (OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) != nullptr) _exit(14);
+    if (GetLastError() != ERROR_ACCESS_DENIED) _exit(15);
+    if (OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT) == nullptr) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  chmod(root.path().c_str(), 0700);
+}
+
+TEST_F(ServiceTest, AServiceNeverStartedIsStopped) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  SERVICE_STATUS s;
+  memset(&s, 0xee, sizeof s);
+  ASSERT_TRUE(QueryServiceStatus(service, &s));
+  EXPECT_EQ(s.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(s.dwControlsAccepted, 0u);
+  EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_NEVER_STARTED));
+  EXPECT_EQ(s.dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(s.dwCheckPoint, 0u);
+  EXPECT_EQ(s.dwWaitHint, 0u);
+  CloseServiceHandle(service);
+}
+
+TEST_F(ServiceTest, DeletingAStoppedServiceRemovesItsKeyAndSubkeys) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE,
+                          (std::string(kServicesKey) + "TestService\\Parameters\\Deeper").c_str(),
+                          &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_TRUE(DeleteService(service));
+  EXPECT_FALSE(KeyExists(std::string(kServicesKey) + "TestService"));
+  EXPECT_FALSE(KeyExists(std::string(kServicesKey) + "TestService\\Parameters"));
+  EXPECT_TRUE(KeyExists("SYSTEM\\CurrentControlSet\\Services"));
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeleteService(service));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(OpenServiceA(manager, "TestService", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  CloseServiceHandle(service);
+}
+
+TEST_F(ServiceTest, StartRunsTheImageAsADaemonOnTheManagersRoot) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  LPCSTR args[] = {"alpha", "beta"};
+  ASSERT_TRUE(StartServiceA(service, 2, args)) << GetLastError();
+  SERVICE_STATUS s = WaitForState(service, SERVICE_RUNNING);
+  EXPECT_EQ(s.dwControlsAccepted, 7u);
+  auto facts = Facts();
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(root.path().c_str(), resolved), nullptr);
+  EXPECT_EQ(facts["root"], resolved);
+  EXPECT_EQ(facts["main-name"], "TestService");
+  EXPECT_EQ(facts["main-argc"], "3");
+  EXPECT_EQ(facts["main-on-dispatcher-thread"], "0");
+  EXPECT_NE(facts["session"], std::to_string(getsid(0)));
+  EXPECT_NE(facts["session"], facts["pid"]);  // no session leader: never a terminal
+  EXPECT_EQ(facts["terminal"], "0");
+  EXPECT_EQ(facts["pid"], std::to_string(ServicePid()));
+  // The registration and status checks, from inside the service.
+  EXPECT_EQ(facts["register-other"], "0 1060");
+  EXPECT_EQ(facts["status-state-0"], "0 13");
+  EXPECT_EQ(facts["status-state-8"], "0 13");
+  EXPECT_EQ(facts["status-other-handle"], "0 6");
+
+  struct stat st;
+  ASSERT_EQ(stat((root / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((root / "run/testservice.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(StartServiceA(service, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+  CloseServiceHandle(service);
+}
+
+struct ControlCase {
+  DWORD control;
+  BOOL result;
+  DWORD error;
+  DWORD stateAfter;
+};
+
+// Each control goes through the handler on the dispatcher's thread, and
+// ControlService returns the status the handler left.
+TEST_F(ServiceTest, ControlsReachTheHandlerAndReturnTheStatusAfterIt) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+  WaitForState(service, SERVICE_RUNNING);
+  const ControlCase cases[] = {
+      {SERVICE_CONTROL_PAUSE, TRUE, 0, SERVICE_PAUSED},
+      {SERVICE_CONTROL_INTERROGATE, TRUE, 0, SERVICE_PAUSED},
+      {SERVICE_CONTROL_CONTINUE, TRUE, 0, SERVICE_RUNNING},
+      {200, TRUE, 0, SERVICE_RUNNING},
+      {SERVICE_CONTROL_STOP, TRUE, 0, SERVICE_STOP_PENDING},
+  };
+  for (const ControlCase& c : cases) {
+    SERVICE_STATUS s;
+    memset(&s, 0xee, sizeof s);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(ControlService(service, c.control, &s), c.result) << c.control;
+    if (c.result) {
+      EXPECT_EQ(GetLastError(), 0xdeadbeefu) << c.control;
+    } else {
+      EXPECT_EQ(GetLastError(), c.error) << c.control;
+    }
+    EXPECT_EQ(s.dwCurrentState, c.stateAfter) << c.control;
+  }
+  std::vector<std::string> expected = {"2", "4", "3", "200", "1"};
+  EXPECT_EQ(Controls(), expected);
+  EXPECT_EQ(Facts()["handler-on-dispatcher-thread"], "1");
+
+  SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
+  EXPECT_EQ(s.dwWin32ExitCode, 0u);
+  for (int i = 0; i < 2000 && access((root / "facts").c_str(), F_OK) == 0 &&
+                  Facts().count("dispatcher") == 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Facts()["dispatcher"], "1 0");
+  EXPECT_EQ(Facts()["main-returns"], "1");
+  memset(&s, 0xee, sizeof s);
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &s));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(access((root / "run/testservice.sock").c_str(), F_OK), -1);
+  CloseServiceHandle(service);
+}
+
+// What the service does not accept, or cannot accept in its state, never
+// reaches its handler; the status is filled in all the same.
+TEST_F(ServiceTest, ControlsAreCheckedAgainstTheLastStatus) {
+  struct Case {
+    const char* mode;
+    DWORD waitFor;
+    DWORD control;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"stop-only", SERVICE_RUNNING, SERVICE_CONTROL_PAUSE, ERROR_INVALID_SERVICE_CONTROL},
+      {"stop-only", SERVICE_RUNNING, SERVICE_CONTROL_CONTINUE, ERROR_INVALID_SERVICE_CONTROL},
+      {"pending", SERVICE_START_PENDING, SERVICE_CONTROL_INTERROGATE,
+       ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+      {"pending", SERVICE_START_PENDING, SERVICE_CONTROL_STOP, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+  };
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  for (const Case& c : cases) {
+    SetMode(c.mode);
+    unlink((root / "facts").c_str());
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    WaitForState(service, c.waitFor);
+    SERVICE_STATUS s;
+    memset(&s, 0xee, sizeof s);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(ControlService(service, c.control, &s)) << c.mode << " " << c.control;
+    EXPECT_EQ(GetLastError(), c.error) << c.mode << " " << c.control;
+    EXPECT_EQ(s.dwCurrentState, c.waitFor) << c.mode << " " << c.control;
+    EXPECT_TRUE(Controls().empty()) << c.mode << " " << c.control;
+    // SIGTERM ends it: the shutdown control only where it is accepted.
+    pid_t pid = ServicePid();
+    ASSERT_GT(pid, 1);
+    kill(pid, SIGTERM);
+    SERVICE_STATUS after = WaitForState(service, SERVICE_STOPPED);
+    EXPECT_EQ(after.dwWin32ExitCode, 0u);
+  }
+  CloseServiceHandle(service);
+}
+
+TEST_F(ServiceTest, SigtermDeliversShutdownThenTheProcessEnds) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+  WaitForState(service, SERVICE_RUNNING);
+  pid_t pid = ServicePid();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
+  EXPECT_EQ(s.dwWin32ExitCode, 0u);
+  EXPECT_EQ(Controls(), std::vector<std::string>{"5"});
+  // Stopped means the liveness lock is free: the process has ended, and
+  // without returning from its dispatcher.
+  EXPECT_EQ(Facts().count("dispatcher"), 0u);
+  CloseServiceHandle(service);
+}
+
+TEST_F(ServiceTest, AKilledServiceIsStoppedAndStartsAgain) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+  WaitForState(service, SERVICE_RUNNING);
+  pid_t pid = ServicePid();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
+  EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  EXPECT_EQ(s.dwControlsAccepted, 0u);
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &s));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  // The stale socket and lock file of the killed process block nothing.
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  WaitForState(service, SERVICE_RUNNING);
+  EXPECT_NE(ServicePid(), pid);
+  SERVICE_STATUS after;
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &after));
+  EXPECT_EQ(after.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  CloseServiceHandle(service);
+}
+
+TEST_F(ServiceTest, ARunningServiceDeletedGoesOnUntilItStops) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+  WaitForState(service, SERVICE_RUNNING);
+  ASSERT_TRUE(DeleteService(service));
+  EXPECT_TRUE(KeyExists(std::string(kServicesKey) + "TestService"));
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeleteService(service));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  SERVICE_STATUS s;
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &s));
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s));
+  WaitForState(service, SERVICE_STOPPED);
+  SC_HANDLE again = nullptr;
+  for (int i = 0; i < 2000; ++i) {
+    again = OpenServiceA(manager, "TestService", SERVICE_ALL_ACCESS);
+    if (again == nullptr) break;
+    CloseServiceHandle(again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(KeyExists(std::string(kServicesKey) + "TestService"));
+  CloseServiceHandle(service);
+}
+
+TEST_F(ServiceTest, ADeletedServiceWhoseProcessWasKilledIsGone) {
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+  WaitForState(service, SERVICE_RUNNING);
+  ASSERT_TRUE(DeleteService(service));
+  kill(ServicePid(), SIGKILL);
+  WaitForState(service, SERVICE_STOPPED);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(OpenServiceA(manager, "TestService", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(KeyExists(std::string(kServicesKey) + "TestService"));
+  // The name is free again.
+  SC_HANDLE fresh = Install();
+  EXPECT_NE(fresh, nullptr) << GetLastError();
+  CloseServiceHandle(fresh);
+  CloseServiceHandle(service);
+}
+
+TEST_F(ServiceTest, StartFailuresGiveTheWin32Error) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string image;
+    const char* dependencies;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"no dispatcher in time", "no-dispatch", "", "Tcpip\0", ERROR_SERVICE_REQUEST_TIMEOUT},
+      {"ends before connecting", "exit", "", "Tcpip\0", ERROR_PROCESS_ABORTED},
+      {"no image", "normal", "Z:\\no\\such\\image", "Tcpip\0", ERROR_FILE_NOT_FOUND},
+      {"another drive", "normal", "C:\\image.exe", "Tcpip\0", ERROR_PATH_NOT_FOUND},
+      {"a dependency that does not run", "normal", "", "Tcpip\0OtherService\0",
+       ERROR_SERVICE_DEPENDENCY_FAIL},
+  };
+  lw::testing::SetServiceStartTimeout(300);
+  for (const Case& c : cases) {
+    SetMode(c.mode);
+    SC_HANDLE service = Install("TestService", c.dependencies, c.image);
+    ASSERT_NE(service, nullptr) << c.what;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(StartServiceA(service, 0, nullptr)) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+    SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
+    EXPECT_NE(s.dwWin32ExitCode, 0u) << c.what;
+    ASSERT_TRUE(DeleteService(service)) << c.what << " " << GetLastError();
+    CloseServiceHandle(service);
+  }
+}
+
+TEST_F(ServiceTest, ADependencyThatRunsIsSatisfied) {
+  SC_HANDLE other = Install("OtherService", "Tcpip\0");
+  SC_HANDLE service = Install("TestService", "Tcpip\0OtherService\0");
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceA(other, 0, nullptr)) << GetLastError();
+  WaitForState(other, SERVICE_RUNNING);
+  EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  WaitForState(service, SERVICE_RUNNING);
+  CloseServiceHandle(service);
+  CloseServiceHandle(other);
+}
+
+TEST(ServiceDispatcherTest, AProcessNotStartedAsAServiceCannotConnect) {
+  char name[] = "TestService";
+  SERVICE_TABLE_ENTRYA table[] = {{name, [](DWORD, LPSTR*) {}}, {nullptr, nullptr}};
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(RegisterServiceCtrlHandlerA("TestService", [](DWORD) {}), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = SERVICE_RUNNING;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(SetServiceStatus(0x4c570010, &s));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace

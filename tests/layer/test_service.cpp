@@ -1,0 +1,147 @@
+// A small service for the scm family's layer tests. It behaves as the file
+// <root>/mode says (one word, "normal" when there is none) and writes what
+// it sees, one "key=value" line each, to <root>/facts, where the test reads
+// it back.
+//
+//   normal      accepts stop, pause-continue and shutdown
+//   stop-only   accepts stop alone
+//   pending     stays start-pending, accepts nothing
+//   no-dispatch never calls the dispatcher
+//   exit        ends at once without calling the dispatcher
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace {
+
+std::string root;
+std::string mode = "normal";
+SERVICE_STATUS_HANDLE statusHandle = 0;
+HANDLE stopEvent = NULL;
+DWORD state = SERVICE_START_PENDING;
+DWORD accepted = 0;
+
+void Fact(const char* key, const std::string& value) {
+  std::string path = root + "/facts";
+  FILE* f = fopen(path.c_str(), "a");
+  if (f == nullptr) return;
+  fprintf(f, "%s=%s\n", key, value.c_str());
+  fclose(f);
+}
+
+void Fact(const char* key, unsigned long value) { Fact(key, std::to_string(value)); }
+
+bool OnDispatcherThread() { return syscall(SYS_gettid) == getpid(); }
+
+void Report(DWORD newState) {
+  state = newState;
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = newState;
+  s.dwControlsAccepted = newState == SERVICE_START_PENDING ? 0 : accepted;
+  SetServiceStatus(statusHandle, &s);
+}
+
+void WINAPI Handler(DWORD control) {
+  Fact("control", control);
+  Fact("handler-on-dispatcher-thread", OnDispatcherThread() ? 1 : 0);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      Report(SERVICE_STOP_PENDING);
+      SetEvent(stopEvent);
+      break;
+    case SERVICE_CONTROL_PAUSE: Report(SERVICE_PAUSED); break;
+    case SERVICE_CONTROL_CONTINUE: Report(SERVICE_RUNNING); break;
+    case SERVICE_CONTROL_SHUTDOWN: break;
+    default: Report(state); break;
+  }
+}
+
+void WINAPI Main(DWORD argc, LPSTR* argv) {
+  Fact("main-argc", argc);
+  Fact("main-name", argc > 0 ? argv[0] : "");
+  Fact("main-on-dispatcher-thread", OnDispatcherThread() ? 1 : 0);
+  const char* envRoot = getenv("LINEWARDEN_ROOT");
+  Fact("root", envRoot != nullptr ? envRoot : "");
+  Fact("session", static_cast<unsigned long>(getsid(0)));
+  Fact("pid", static_cast<unsigned long>(getpid()));
+  int tty = open("/dev/tty", O_RDWR);
+  Fact("terminal", tty >= 0 ? 1 : 0);
+  if (tty >= 0) close(tty);
+
+  SetLastError(0xdeadbeef);
+  SERVICE_STATUS_HANDLE other = RegisterServiceCtrlHandlerA("NoSuchService", Handler);
+  Fact("register-other", std::to_string(other) + " " + std::to_string(GetLastError()));
+
+  statusHandle = RegisterServiceCtrlHandlerA(argv[0], Handler);
+  if (statusHandle == 0) {
+    Fact("register-error", GetLastError());
+    return;
+  }
+  SERVICE_STATUS bad{};
+  bad.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  bad.dwCurrentState = 0;
+  SetLastError(0xdeadbeef);
+  BOOL result = SetServiceStatus(statusHandle, &bad);
+  Fact("status-state-0", std::to_string(result) + " " + std::to_string(GetLastError()));
+  bad.dwCurrentState = 8;
+  SetLastError(0xdeadbeef);
+  result = SetServiceStatus(statusHandle, &bad);
+  Fact("status-state-8", std::to_string(result) + " " + std::to_string(GetLastError()));
+  bad.dwCurrentState = SERVICE_RUNNING;
+  SetLastError(0xdeadbeef);
+  result = SetServiceStatus(statusHandle + 4, &bad);
+  Fact("status-other-handle", std::to_string(result) + " " + std::to_string(GetLastError()));
+
+  stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  Report(SERVICE_START_PENDING);
+  if (mode == "pending") {
+    WaitForSingleObject(stopEvent, INFINITE);
+    return;
+  }
+  accepted = mode == "stop-only"
+                 ? SERVICE_ACCEPT_STOP
+                 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+  Report(SERVICE_RUNNING);
+  WaitForSingleObject(stopEvent, INFINITE);
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = SERVICE_STOPPED;
+  s.dwControlsAccepted = accepted;
+  s.dwWin32ExitCode = 0;
+  SetServiceStatus(statusHandle, &s);
+  Fact("main-returns", 1);
+}
+
+}  // namespace
+
+int main() {
+  const char* envRoot = getenv("LINEWARDEN_ROOT");
+  root = envRoot != nullptr ? envRoot : ".";
+  FILE* f = fopen((root + "/mode").c_str(), "r");
+  if (f != nullptr) {
+    char word[64] = {0};
+    if (fscanf(f, "%63s", word) == 1) mode = word;
+    fclose(f);
+  }
+  if (mode == "exit") return 3;
+  if (mode == "no-dispatch") {
+    sleep(60);
+    return 0;
+  }
+  // The image serves either of two services, as a shared process would.
+  char first[] = "TestService";
+  char second[] = "OtherService";
+  SERVICE_TABLE_ENTRYA table[] = {{first, Main}, {second, Main}, {nullptr, nullptr}};
+  BOOL ok = StartServiceCtrlDispatcherA(table);
+  Fact("dispatcher", std::to_string(ok) + " " + std::to_string(ok ? 0 : GetLastError()));
+  return ok ? 0 : 1;
+}
