@@ -98,6 +98,15 @@ class ServiceTest : public lwtest::RootTest {
     return s;
   }
 
+  // Waits until the test service has written the fact: its ServiceMain
+  // runs, so the dispatcher has taken over SIGTERM.
+  void WaitForFact(const std::string& key) {
+    for (int i = 0; i < 2000 && Facts().count(key) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Facts().count(key), 1u) << key;
+  }
+
   pid_t ServicePid(const char* name = "testservice") {
     std::ifstream in(root / (std::string("run/") + name + ".lock"));
     long pid = 0;
@@ -387,11 +396,7 @@ TEST_F(ServiceTest, ControlsReachTheHandlerAndReturnTheStatusAfterIt) {
 
   SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
   EXPECT_EQ(s.dwWin32ExitCode, 0u);
-  for (int i = 0; i < 2000 && access((root / "facts").c_str(), F_OK) == 0 &&
-                  Facts().count("dispatcher") == 0;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitForFact("dispatcher");
   EXPECT_EQ(Facts()["dispatcher"], "1 0");
   EXPECT_EQ(Facts()["main-returns"], "1");
   memset(&s, 0xee, sizeof s);
@@ -426,6 +431,7 @@ TEST_F(ServiceTest, ControlsAreCheckedAgainstTheLastStatus) {
     unlink((root / "facts").c_str());
     ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
     WaitForState(service, c.waitFor);
+    WaitForFact("status-other-handle");
     SERVICE_STATUS s;
     memset(&s, 0xee, sizeof s);
     SetLastError(0xdeadbeef);

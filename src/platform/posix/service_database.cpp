@@ -723,7 +723,9 @@ BOOL WINAPI ControlService(SC_HANDLE serviceHandle, DWORD control, LPSERVICE_STA
   DWORD type = lw::ServiceType(service->name);
   bool alive;
   SERVICE_STATUS now = lw::CurrentStatus(service->root, service->name, type, &alive, nullptr);
-  if (!alive) {
+  if (!alive || now.dwCurrentState == SERVICE_STOPPED) {
+    // Gone, or about to go: a service that has reported stopped takes no
+    // more controls.
     lw::ReclaimIfDeleted(service->root, service->name);
     *status = now;
     return lw::Fail(ERROR_SERVICE_NOT_ACTIVE, FALSE);
