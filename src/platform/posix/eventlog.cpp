@@ -199,11 +199,9 @@ std::shared_ptr<Database> AcquireDatabase(const std::string& path, DWORD* error)
 // The log under which `source` is registered: the <log> of a key
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\<log>\<source>
 // in registry.db, or Application when there is none, as on Windows.
-std::string LogOfSource(const std::string& source) {
+std::string LogOfSource(const std::string& root, const std::string& source) {
   std::string log = kDefaultLog;
-  std::string path = MachineRoot();
-  if (path.empty()) return log;
-  path += "/registry.db";
+  std::string path = root + "/registry.db";
   if (access(path.c_str(), F_OK) != 0) return log;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -319,8 +317,10 @@ int SyslogPriority(WORD type) {
 std::string DatabasePath() {
   std::string root = MachineRoot();
   if (root.empty()) return root;
-  return root + "/" + kDatabaseName;
+  return DatabasePath(root);
 }
+
+std::string DatabasePath(const std::string& root) { return root + "/" + kDatabaseName; }
 
 EventReader::~EventReader() { sqlite3_close_v2(db); }
 
@@ -468,8 +468,9 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR serverName, LPCSTR sourceName) {
   if (serverName != nullptr && *serverName != '\0') {
     return lw::Fail(ERROR_NOT_SUPPORTED, static_cast<HANDLE>(nullptr));
   }
-  std::string database = lw::eventlog::DatabasePath();
-  if (database.empty()) return static_cast<HANDLE>(nullptr);  // the root's last error
+  std::string root = lw::MachineRoot();
+  if (root.empty()) return static_cast<HANDLE>(nullptr);  // the root's last error
+  std::string database = lw::eventlog::DatabasePath(root);
   DWORD error = ERROR_SUCCESS;
   if (!lw::eventlog::AcquireDatabase(database, &error)) {
     return lw::Fail(error, static_cast<HANDLE>(nullptr));
@@ -477,7 +478,7 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR serverName, LPCSTR sourceName) {
   auto source = std::make_shared<lw::eventlog::EventSourceObject>();
   source->database = database;
   source->source = sourceName;
-  source->log = lw::eventlog::LogOfSource(source->source);
+  source->log = lw::eventlog::LogOfSource(root, source->source);
   source->toSyslog = lw::MachineRootIsSystemDefault();
   return lw::InsertHandle(source);
 }

@@ -33,6 +33,8 @@ struct EventRecord {
 // The path of eventlog.db in the machine root; empty, with the last error
 // set, when the root cannot be made.
 std::string DatabasePath();
+// The path of eventlog.db in the given machine root.
+std::string DatabasePath(const std::string& root);
 
 // Reads the records of eventlog.db. It keeps its connection from one read to
 // the next: a follower that opened and closed the database at every change
