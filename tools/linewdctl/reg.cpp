@@ -1,0 +1,318 @@
+// linewdctl reg: the registry of the machine root, as Windows' reg shows and
+// changes it.
+//   reg query KEY [VALUE]            the key's values and subkeys, or one value
+//   reg add KEY VALUE TYPE DATA...   create the key if need be and set a value
+//   reg delete KEY [VALUE]           the key with all its subkeys, or one value
+// KEY starts with a root key's full or short name (HKLM\...); VALUE "" is the
+// key's default value. `add` stores a string type with its terminating NUL,
+// as reg add does; a REG_MULTI_SZ takes one argument per entry.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ctl.h"
+
+namespace {
+
+const char kRegUsage[] =
+    "  linewdctl reg query KEY [VALUE]\n"
+    "  linewdctl reg add KEY VALUE TYPE DATA...   (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ: one\n"
+    "                                             DATA per entry, REG_DWORD: decimal or 0x hex)\n"
+    "  linewdctl reg delete KEY [VALUE]           (without VALUE: the key and all its subkeys)\n"
+    "                                             KEY: HKLM\\..., HKCU\\..., HKU\\..., HKCR\\...\n";
+
+int Usage() {
+  fprintf(stderr, "Usage:\n%s", kRegUsage);
+  return ERROR_INVALID_PARAMETER;
+}
+
+struct RootName {
+  const char* full;
+  const char* shortName;
+  HKEY key;
+};
+
+const RootName kRoots[] = {
+    {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE},
+    {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER},
+    {"HKEY_USERS", "HKU", HKEY_USERS},
+    {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT},
+};
+
+// A key as written on the command line: its root, the path below it, and the
+// name to show (the root's full name and the rest as written).
+struct KeyName {
+  HKEY root = nullptr;
+  std::string subKey;
+  std::string shown;
+};
+
+bool ParseKey(const char* text, KeyName* key) {
+  const char* slash = strchr(text, '\\');
+  std::string first = slash != nullptr ? std::string(text, slash) : std::string(text);
+  for (const RootName& r : kRoots) {
+    if (strcasecmp(first.c_str(), r.full) == 0 || strcasecmp(first.c_str(), r.shortName) == 0) {
+      key->root = r.key;
+      key->subKey = slash != nullptr ? slash + 1 : "";
+      while (!key->subKey.empty() && key->subKey.back() == '\\') key->subKey.pop_back();
+      key->shown = r.full;
+      if (!key->subKey.empty()) key->shown += "\\" + key->subKey;
+      return true;
+    }
+  }
+  fprintf(stderr, "linewdctl: reg: '%s' does not start with a root key (HKLM, HKCU, HKU, HKCR)\n",
+          text);
+  return false;
+}
+
+struct TypeName {
+  DWORD type;
+  const char* name;
+};
+
+const TypeName kTypes[] = {
+    {REG_NONE, "REG_NONE"},
+    {REG_SZ, "REG_SZ"},
+    {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
+    {REG_BINARY, "REG_BINARY"},
+    {REG_DWORD, "REG_DWORD"},
+    {5, "REG_DWORD_BIG_ENDIAN"},
+    {6, "REG_LINK"},
+    {REG_MULTI_SZ, "REG_MULTI_SZ"},
+    {8, "REG_RESOURCE_LIST"},
+    {9, "REG_FULL_RESOURCE_DESCRIPTOR"},
+    {10, "REG_RESOURCE_REQUIREMENTS_LIST"},
+    {11, "REG_QWORD"},
+};
+
+std::string TypeText(DWORD type) {
+  for (const TypeName& t : kTypes) {
+    if (t.type == type) return t.name;
+  }
+  char text[16];
+  snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(type));
+  return text;
+}
+
+std::string Hex(const std::vector<BYTE>& data) {
+  std::string text;
+  char pair[3];
+  for (BYTE b : data) {
+    snprintf(pair, sizeof pair, "%02X", b);
+    text += pair;
+  }
+  return text;
+}
+
+// The data as reg query shows it: strings up to their NUL, the entries of a
+// multi-string with "\0" between them (all of them, up to the terminating
+// NULs), numbers in hex, anything else as hex bytes.
+std::string DataText(DWORD type, const std::vector<BYTE>& data) {
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ: {
+      const void* nul = memchr(bytes, '\0', data.size());
+      return std::string(bytes, nul != nullptr ? static_cast<const char*>(nul) - bytes : data.size());
+    }
+    case REG_MULTI_SZ: {
+      size_t n = data.size();
+      while (n > 0 && bytes[n - 1] == '\0') --n;
+      std::string text;
+      for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] == '\0') {
+          text += "\\0";
+        } else {
+          text += bytes[i];
+        }
+      }
+      return text;
+    }
+    case REG_DWORD:
+      if (data.size() == 4) {
+        unsigned long v = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<unsigned long>(data[3]) << 24);
+        char text[16];
+        snprintf(text, sizeof text, "0x%lx", v);
+        return text;
+      }
+      return Hex(data);
+    case 11:
+      if (data.size() == 8) {
+        unsigned long long v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | data[static_cast<size_t>(i)];
+        char text[24];
+        snprintf(text, sizeof text, "0x%llx", v);
+        return text;
+      }
+      return Hex(data);
+    default:
+      return Hex(data);
+  }
+}
+
+void PrintValue(const std::string& name, DWORD type, const std::vector<BYTE>& data) {
+  printf("    %s    %s    %s\n", name.empty() ? "(Default)" : name.c_str(), TypeText(type).c_str(),
+         DataText(type, data).c_str());
+}
+
+int OpenKey(const KeyName& name, REGSAM access, HKEY* key) {
+  LONG status = RegOpenKeyExA(name.root, name.subKey.c_str(), 0, access, key);
+  if (status != ERROR_SUCCESS) {
+    if (status == ERROR_FILE_NOT_FOUND) fprintf(stderr, "linewdctl: no key %s\n", name.shown.c_str());
+    return ctl::ReportError(static_cast<DWORD>(status));
+  }
+  return 0;
+}
+
+int Query(int argc, char** argv) {
+  if (argc != 3 && argc != 4) return Usage();
+  KeyName name;
+  if (!ParseKey(argv[2], &name)) return ctl::ReportError(ERROR_INVALID_PARAMETER);
+  HKEY key;
+  int failed = OpenKey(name, KEY_READ, &key);
+  if (failed != 0) return failed;
+  LONG status = ERROR_SUCCESS;
+  if (argc == 4) {
+    DWORD type = 0, size = 0;
+    status = RegQueryValueExA(key, argv[3], nullptr, &type, nullptr, &size);
+    std::vector<BYTE> data(size);
+    if (status == ERROR_SUCCESS) {
+      status = RegQueryValueExA(key, argv[3], nullptr, &type, data.data(), &size);
+      data.resize(size);
+    }
+    if (status == ERROR_SUCCESS) {
+      printf("\n%s\n", name.shown.c_str());
+      PrintValue(argv[3], type, data);
+      printf("\n");
+    } else if (status == ERROR_FILE_NOT_FOUND) {
+      fprintf(stderr, "linewdctl: no value '%s' in %s\n", argv[3], name.shown.c_str());
+    }
+  } else {
+    printf("\n");
+    std::vector<char> valueName(16384);
+    std::vector<BYTE> data(4096);
+    DWORD index = 0;
+    for (;;) {
+      DWORD nameSize = static_cast<DWORD>(valueName.size()), size = static_cast<DWORD>(data.size()), type = 0;
+      status = RegEnumValueA(key, index, valueName.data(), &nameSize, nullptr, &type, data.data(), &size);
+      if (status == ERROR_MORE_DATA && size > data.size()) {
+        data.resize(size);  // the same value again, with room for its data
+        continue;
+      }
+      if (status != ERROR_SUCCESS) break;
+      if (index == 0) printf("%s\n", name.shown.c_str());
+      PrintValue(valueName.data(), type, std::vector<BYTE>(data.begin(), data.begin() + size));
+      ++index;
+    }
+    if (status == ERROR_NO_MORE_ITEMS) {
+      if (index > 0) printf("\n");
+      char subkey[1024];
+      DWORD i = 0;
+      while ((status = RegEnumKeyA(key, i++, subkey, sizeof subkey)) == ERROR_SUCCESS) {
+        printf("%s\\%s\n", name.shown.c_str(), subkey);
+      }
+      if (status == ERROR_NO_MORE_ITEMS) status = ERROR_SUCCESS;
+    }
+  }
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS ? 0 : ctl::ReportError(static_cast<DWORD>(status));
+}
+
+bool ParseDword(const char* text, DWORD* value) {
+  if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v > 0xffffffffull) return false;
+  *value = static_cast<DWORD>(v);
+  return true;
+}
+
+int Add(int argc, char** argv) {
+  if (argc < 5) return Usage();
+  KeyName name;
+  if (!ParseKey(argv[2], &name)) return ctl::ReportError(ERROR_INVALID_PARAMETER);
+  const char* valueName = argv[3];
+  const char* typeName = argv[4];
+  std::vector<char> data;
+  DWORD type;
+  int count = argc - 5;  // the DATA arguments
+  if (strcasecmp(typeName, "REG_SZ") == 0 || strcasecmp(typeName, "REG_EXPAND_SZ") == 0) {
+    type = strcasecmp(typeName, "REG_SZ") == 0 ? REG_SZ : REG_EXPAND_SZ;
+    if (count > 1) {
+      fprintf(stderr, "linewdctl: reg: %s takes one DATA argument\n", typeName);
+      return Usage();
+    }
+    const char* text = count == 1 ? argv[5] : "";
+    data.assign(text, text + strlen(text) + 1);  // with its NUL
+  } else if (strcasecmp(typeName, "REG_MULTI_SZ") == 0) {
+    type = REG_MULTI_SZ;
+    for (int i = 5; i < argc; ++i) data.insert(data.end(), argv[i], argv[i] + strlen(argv[i]) + 1);
+    data.push_back('\0');  // the empty string that ends the list
+    if (count == 0) data.push_back('\0');
+  } else if (strcasecmp(typeName, "REG_DWORD") == 0) {
+    type = REG_DWORD;
+    DWORD v;
+    if (count != 1 || !ParseDword(argv[5], &v)) {
+      fprintf(stderr, "linewdctl: reg: REG_DWORD takes one number from 0 to 4294967295 (decimal or 0x hex)\n");
+      return ctl::ReportError(ERROR_INVALID_PARAMETER);
+    }
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  } else {
+    fprintf(stderr, "linewdctl: reg: unknown type '%s'\n", typeName);
+    return Usage();
+  }
+  HKEY key;
+  LONG status = RegCreateKeyA(name.root, name.subKey.c_str(), &key);
+  if (status != ERROR_SUCCESS) return ctl::ReportError(static_cast<DWORD>(status));
+  status = RegSetValueExA(key, valueName, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                          static_cast<DWORD>(data.size()));
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return ctl::ReportError(static_cast<DWORD>(status));
+  printf("The operation completed successfully.\n");
+  return 0;
+}
+
+int Delete(int argc, char** argv) {
+  if (argc != 3 && argc != 4) return Usage();
+  KeyName name;
+  if (!ParseKey(argv[2], &name)) return ctl::ReportError(ERROR_INVALID_PARAMETER);
+  LONG status;
+  if (argc == 4) {
+    HKEY key;
+    int failed = OpenKey(name, KEY_SET_VALUE, &key);
+    if (failed != 0) return failed;
+    status = RegDeleteValueA(key, argv[3]);
+    RegCloseKey(key);
+    if (status == ERROR_FILE_NOT_FOUND) {
+      fprintf(stderr, "linewdctl: no value '%s' in %s\n", argv[3], name.shown.c_str());
+    }
+  } else {
+    if (name.subKey.empty()) {
+      fprintf(stderr, "linewdctl: reg: a root key cannot be deleted\n");
+      return ctl::ReportError(ERROR_INVALID_PARAMETER);
+    }
+    status = RegDeleteTreeA(name.root, name.subKey.c_str());
+    if (status == ERROR_FILE_NOT_FOUND) fprintf(stderr, "linewdctl: no key %s\n", name.shown.c_str());
+  }
+  if (status != ERROR_SUCCESS) return ctl::ReportError(static_cast<DWORD>(status));
+  printf("The operation completed successfully.\n");
+  return 0;
+}
+
+// argv[0] is "reg", argv[1] the operation.
+int Reg(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "query") == 0) return Query(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "add") == 0) return Add(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "delete") == 0) return Delete(argc, argv);
+  return Usage();
+}
+
+}  // namespace
+
+LW_CTL_COMMAND("reg", kRegUsage, Reg);
