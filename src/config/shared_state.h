@@ -30,6 +30,15 @@ struct HostSlot {
 
 typedef HostSlot HostTable[HOST_TABLE_SIZE];
 
+// A handle that threads use without a lock, read and written whole with
+// ReadWord and WriteWord. The word holds the handle's bits as an integer:
+// a handle made from an integer (INVALID_HANDLE_VALUE) is never a constant
+// expression, and an atomic handle initialised with it would be set by code
+// at start, not be in place before any code runs.
+struct HandleWord {
+  std::atomic<uintptr_t> bits;
+};
+
 struct SharedState {
   // --- Settings. Written by LoadParameters under configMutex, each stored
   // once in its final, clamped value. ---
@@ -88,9 +97,10 @@ struct SharedState {
   int32_t winsockStarted = 0;
   // Filled by WSAStartup; InitializeService reports four of its fields.
   WSADATA winsockInfo{};
-  // The command mailslot's server handle, INVALID_HANDLE_VALUE while there is
-  // none. Created by InitializeService, closed by ReleaseServiceResources.
-  std::atomic<HANDLE> commandMailslot{INVALID_HANDLE_VALUE};
+  // The command mailslot's server handle, INVALID_HANDLE_VALUE (all bits
+  // set) while there is none. Created by InitializeService, closed by
+  // ReleaseServiceResources; read by the listener at every read.
+  HandleWord commandMailslot{~static_cast<uintptr_t>(0)};
   // Guards the host table and the five settings as one unit. Created once by
   // InitializeService and never closed; taken by LoadParameters for a whole
   // load and by the monitor for a whole sweep.
@@ -109,6 +119,14 @@ inline T ReadWord(const std::atomic<T>& word) {
 template <typename T, typename V>
 inline void WriteWord(std::atomic<T>& word, V value) {
   word.store(static_cast<T>(value), std::memory_order_relaxed);
+}
+
+inline HANDLE ReadWord(const HandleWord& word) {
+  return reinterpret_cast<HANDLE>(word.bits.load(std::memory_order_relaxed));
+}
+
+inline void WriteWord(HandleWord& word, HANDLE value) {
+  word.bits.store(reinterpret_cast<uintptr_t>(value), std::memory_order_relaxed);
 }
 
 #endif  // LINEWARDEN_CONFIG_SHARED_STATE_H
