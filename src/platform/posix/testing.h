@@ -3,6 +3,9 @@
 #ifndef LINEWARDEN_PLATFORM_POSIX_TESTING_H
 #define LINEWARDEN_PLATFORM_POSIX_TESTING_H
 
+#include <string>
+#include <vector>
+
 #include "platform/win32.h"
 
 namespace lw {
@@ -24,6 +27,13 @@ DWORD MessageCode(size_t index);
 // How long StartServiceA waits for a started service to connect and start
 // its ServiceMain; 0 restores the 30 seconds of the service manager.
 void SetServiceStartTimeout(DWORD milliseconds);
+
+// Where Beep looks for a speaker: glob patterns of input devices that may
+// take tones, then consoles that may sound. The layer's own lists are
+// "/dev/input/by-path/*-event-spkr", "/dev/input/event*" and "/dev/tty0",
+// "/dev/console". (Defined by the timing family.)
+void SetSpeakerSearch(const std::vector<std::string>& inputDevicePatterns,
+                      const std::vector<std::string>& consoles);
 
 }  // namespace testing
 }  // namespace lw
