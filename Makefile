@@ -17,14 +17,24 @@ windows: deps
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 
-# Every label on a fresh build folder, then unit and layer once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every label on fresh build folders (the windows label runs the
+# cross-built linewd.exe under Wine), then unit and layer once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Both test runs happen and
+# print their summaries; a failure in either fails the target.
 test: deps
 	rm -rf build build-asan build-windows
 	$(MAKE) --no-print-directory windows
 	cmake --preset linux
 	cmake --build --preset linux -j $(JOBS)
-	ctest --preset linux -j $(JOBS)
+	cmake --preset linux-asan
+	cmake --build --preset linux-asan -j $(JOBS)
+	@status=0; \
+	ctest --preset linux -j $(JOBS) || status=1; \
+	ctest --preset linux-asan -j $(JOBS) || status=1; \
+	exit $$status
+
+# unit and layer under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
 	cmake --preset linux-asan
 	cmake --build --preset linux-asan -j $(JOBS)
 	ctest --preset linux-asan -j $(JOBS)
