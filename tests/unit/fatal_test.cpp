@@ -55,4 +55,34 @@ TEST_P(FatalErrorExitTest, PrintsTheSystemTextAndExitsWithTheCode) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, FatalErrorExitTest, ::testing::ValuesIn(kCases));
 
+// Every error that "install" and "remove" can end with has a system text:
+// the service manager's own refusals, and what its registry and files can
+// give it to pass on.
+const DWORD kConsoleErrors[] = {
+    ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES, ERROR_ACCESS_DENIED,
+    ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_DATA, ERROR_WRITE_FAULT,
+    ERROR_GEN_FAILURE, ERROR_NOT_SUPPORTED, ERROR_INVALID_PARAMETER, ERROR_BROKEN_PIPE,
+    ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME, ERROR_BAD_PATHNAME, ERROR_ALREADY_EXISTS,
+    ERROR_FILENAME_EXCED_RANGE, ERROR_MORE_DATA, ERROR_BADDB, ERROR_BADKEY, ERROR_CANTOPEN,
+    ERROR_REGISTRY_IO_FAILED, ERROR_KEY_DELETED, ERROR_INVALID_SERVICE_CONTROL,
+    ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_NO_THREAD, ERROR_SERVICE_DATABASE_LOCKED,
+    ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED, ERROR_SERVICE_DOES_NOT_EXIST,
+    ERROR_SERVICE_CANNOT_ACCEPT_CTRL, ERROR_SERVICE_NOT_ACTIVE, ERROR_PROCESS_ABORTED,
+    ERROR_SERVICE_DEPENDENCY_FAIL, ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_SERVICE_EXISTS,
+    ERROR_SERVICE_NEVER_STARTED, ERROR_NETWORK_UNREACHABLE, ERROR_HOST_UNREACHABLE, ERROR_TIMEOUT,
+};
+
+TEST(ConsoleErrorTexts, EveryErrorOfTheConsoleCommandsHasASystemText) {
+  for (DWORD code : kConsoleErrors) {
+    LPSTR text = reinterpret_cast<LPSTR>(0x1);
+    SetLastError(0xdeadbeef);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, NULL,
+                                  code, 0, reinterpret_cast<LPSTR>(&text), 0, NULL);
+    ASSERT_GT(length, 2u) << code;
+    ASSERT_NE(text, reinterpret_cast<LPSTR>(0x1)) << code;
+    EXPECT_EQ(std::string(text + length - 2), "\r\n") << code;
+    LocalFree(text);
+  }
+}
+
 }  // namespace
