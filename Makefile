@@ -19,18 +19,21 @@ windows: deps
 
 # Every label on fresh build folders (the windows label runs the
 # cross-built linewd.exe under Wine), then unit and layer once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Both test runs happen and
-# print their summaries; a failure in either fails the target.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a bounded run of each
+# fuzz target (built with clang). Every test run happens and prints its
+# summary; a failure in any fails the target.
 test: deps
-	rm -rf build build-asan build-windows
+	rm -rf build build-asan build-windows build-fuzz
 	$(MAKE) --no-print-directory windows
 	cmake --preset linux
 	cmake --build --preset linux -j $(JOBS)
 	cmake --preset linux-asan
 	cmake --build --preset linux-asan -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz
 	@status=0; \
 	ctest --preset linux -j $(JOBS) || status=1; \
 	ctest --preset linux-asan -j $(JOBS) || status=1; \
+	ctest --preset fuzz -j $(JOBS) || status=1; \
 	exit $$status
 
 # unit and layer under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -96,8 +96,8 @@ const char* const kStatementText[kStatementCount] = {
     "INSERT OR IGNORE INTO key (path) VALUES (?1)",
     "SELECT type, data FROM value WHERE key = ?1 AND name = ?2",
     // The update keeps the name's first case: only type and data change.
-    "INSERT INTO value (key, name, type, data) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT (key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
+    ("INSERT INTO value (key, name, type, data) VALUES (?1, ?2, ?3, ?4) "
+     "ON CONFLICT (key, name) DO UPDATE SET type = excluded.type, data = excluded.data"),
     "DELETE FROM value WHERE key = ?1 AND name = ?2",
     "SELECT path FROM key WHERE path >= ?1 AND path < ?2 ORDER BY path",
     // Values are enumerated in the order they were first set, as on Windows.
