@@ -22,6 +22,12 @@ bool IsWord(const char* text, const char* word) {
 
 }  // namespace
 
+// Takes one of five paths by the first argument alone. Every path that
+// ends normally (the dispatcher returned after the service stopped, or a
+// console command ran to its end) exits with 0; nothing reads that code. A
+// dispatcher that cannot connect ends the process at once, silently, with
+// its Win32 error as exit code; the console commands end the process
+// themselves on a fatal error.
 int main(int argc, char** argv) {
   if (argc < 2) {
     // Started by the service manager: the dispatcher keeps this thread for
