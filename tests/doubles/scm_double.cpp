@@ -28,6 +28,7 @@ struct State {
   DWORD refusalError = ERROR_INVALID_DATA;
   DWORD registrationError = 0;
   DWORD dispatcherError = 0;
+  std::function<void(const SERVICE_STATUS&)> reportHook;
   // The run.
   std::thread dispatcher;
   BOOL dispatcherResult = FALSE;
@@ -63,6 +64,7 @@ void Reset() {
   s.refusalError = ERROR_INVALID_DATA;
   s.registrationError = 0;
   s.dispatcherError = 0;
+  s.reportHook = nullptr;
   s.dispatcherResult = FALSE;
   s.dispatching = false;
   s.tableName.clear();
@@ -88,6 +90,11 @@ void RefuseState(DWORD state, DWORD error) {
   std::lock_guard<std::mutex> guard(S().lock);
   S().refusedStates.insert(state);
   S().refusalError = error;
+}
+
+void SetReportHook(std::function<void(const SERVICE_STATUS&)> hook) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().reportHook = std::move(hook);
 }
 
 void FailRegistration(DWORD error) {
@@ -247,6 +254,12 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR serviceName,
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS status) {
   lw::LayerCall call;
   auto& s = S();
+  std::function<void(const SERVICE_STATUS&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    hook = s.reportHook;
+  }
+  if (hook && status != nullptr) hook(*status);
   std::lock_guard<std::mutex> guard(s.lock);
   if (statusHandle != lwtest::scm::kStatusHandle || s.handler == nullptr) {
     return lw::Fail(ERROR_INVALID_HANDLE, FALSE);

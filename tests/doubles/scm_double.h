@@ -7,6 +7,7 @@
 #ifndef LINEWARDEN_TESTS_DOUBLES_SCM_DOUBLE_H
 #define LINEWARDEN_TESTS_DOUBLES_SCM_DOUBLE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ void Reset();
 // of the run) or every report of this state, with `error` as last error.
 void RefuseReport(size_t index, DWORD error = ERROR_INVALID_DATA);
 void RefuseState(DWORD state, DWORD error = ERROR_INVALID_DATA);
+
+// Runs inside every SetServiceStatus, on the reporting thread, before the
+// report is recorded and without the double's lock: a test may hold a
+// report back here. Empty: none.
+void SetReportHook(std::function<void(const SERVICE_STATUS&)> hook);
 
 // RegisterServiceCtrlHandlerA fails with this last error (0: it succeeds).
 void FailRegistration(DWORD error);

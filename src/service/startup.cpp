@@ -1,0 +1,105 @@
+// The start-up: Winsock, the command mailslot, configMutex, the first load
+// of the parameters, and the one event that tells how the start went.
+#include "service/startup.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "config/parameters.h"
+#include "config/product.h"
+#include "config/shared_state.h"
+#include "eventlog/event_sink.h"
+#include "signals/listener.h"
+
+// 511 characters of event text and the NUL: the banner, then a failure
+// sentence, or the three Winsock lines and the closing sentence.
+#define EVENT_TEXT_SIZE 512
+// 127 characters of one Winsock line and the NUL.
+#define LINE_SIZE 128
+
+static const char winsockFailure[] =
+    "Could not initialize Winsock Subsystem.  Service cannot start.";
+static const char mailslotFailure[] = "Could not create internal mailslot.  Service cannot start.";
+static const char startedSentence[] = "\r\nService started successfully.";
+
+// Appends `more` to the NUL-terminated text in a buffer of `size`, as much
+// of it as fits; never writes past the buffer.
+static void AppendText(char* text, size_t size, const char* more) {
+  size_t used = strlen(text);
+  size_t length = strlen(more);
+  if (used + 1 >= size) return;
+  if (length > size - 1 - used) length = size - 1 - used;
+  memcpy(text + used, more, length);
+  text[used + length] = '\0';
+}
+
+// Appends one Winsock line so that `reserve` characters stay free for the
+// closing sentence. A line that does not fit is cut before its line end,
+// which it keeps, so the event's lines stay lines.
+static void AppendLine(char* text, const char* line, size_t reserve) {
+  size_t used = strlen(text);
+  size_t length = strlen(line);
+  if (used + 1 + reserve >= EVENT_TEXT_SIZE) return;
+  size_t room = EVENT_TEXT_SIZE - 1 - used - reserve;
+  if (length <= room) {
+    AppendText(text, EVENT_TEXT_SIZE, line);
+  } else if (room >= 2) {
+    memcpy(text + used, line, room - 2);
+    memcpy(text + used + room - 2, "\r\n", 3);
+  }
+}
+
+// Formats "<prefix><value>\r\n" into the line buffer. A value longer than
+// the line holds (Winsock's description has up to 256 characters, its
+// status up to 128) is cut so that the line keeps its line end.
+static void FormatLine(char* line, const char* prefix, const char* value) {
+  int fixed = (int)strlen(prefix) + 2;
+  int room = LINE_SIZE - 1 - fixed;
+  snprintf(line, LINE_SIZE, "%s%.*s\r\n", prefix, room > 0 ? room : 0, value);
+}
+
+// Runs once per start, on ServiceMain's thread, before any worker exists.
+// Writes exactly one event: the start event on success, the banner and the
+// failure sentence otherwise. After a failure Winsock may stay started: the
+// exit sequence of ServiceMain releases it.
+BOOL InitializeService(void) {
+  char eventText[EVENT_TEXT_SIZE];
+  char line[LINE_SIZE];
+
+  snprintf(eventText, sizeof eventText, "%s\r\nBuild %s\r\n%s\r\n\r\n", productLine, buildString,
+           makerNotice);
+
+  sharedState.winsockStarted = 0;
+  if (WSAStartup(MAKEWORD(1, 1), &sharedState.winsockInfo) != 0) {
+    AppendText(eventText, sizeof eventText, winsockFailure);
+    WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_ERROR, eventText);
+    return FALSE;
+  }
+  sharedState.winsockStarted = 1;
+
+  HANDLE mailslot =
+      CreateMailslotA(commandMailslotName, COMMAND_MESSAGE_LIMIT, MAILSLOT_WAIT_FOREVER, NULL);
+  WriteWord(sharedState.commandMailslot, mailslot);
+  if (mailslot == INVALID_HANDLE_VALUE) {
+    AppendText(eventText, sizeof eventText, mailslotFailure);
+    WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_ERROR, eventText);
+    return FALSE;
+  }
+
+  sharedState.configMutex = CreateMutexA(NULL, FALSE, NULL);
+  LoadParameters();
+
+  size_t reserve = strlen(startedSentence);
+  FormatLine(line, "  - ", sharedState.winsockInfo.szDescription);
+  AppendLine(eventText, line, reserve);
+  FormatLine(line, "  - Winsock Status: ", sharedState.winsockInfo.szSystemStatus);
+  AppendLine(eventText, line, reserve);
+  snprintf(line, sizeof line, "  - Max Sockets: %u  MaxUdpDg: %u\r\n",
+           (unsigned)sharedState.winsockInfo.iMaxSockets,
+           (unsigned)sharedState.winsockInfo.iMaxUdpDg);
+  AppendLine(eventText, line, reserve);
+  AppendText(eventText, sizeof eventText, startedSentence);
+
+  WriteServiceEvent(EVENTLOG_INFORMATION_TYPE, MSG_INFORMATION, eventText);
+  return TRUE;
+}
