@@ -285,16 +285,18 @@ TEST_P(NetTest, Cases) {
 // Where the client may open neither socket, the probe fails with the
 // sentence for a handle that could not be opened; nothing is sent.
 TEST_F(NamespaceTest, NoSocketAllowed) {
+  const std::string c = spaces_.client();
+  const std::string probe = "ip netns exec " + c + " sysctl -qw net.ipv4.ping_group_range='1 0' && ip netns exec " +
+                            c + " setpriv --bounding-set -net_raw " + Quote(LW_LINEWDCTL) + " probe 198.51.100.10";
   int status = -1;
-  const std::string out =
-      Shell("ip netns exec " + spaces_.client() + " sysctl -qw net.ipv4.ping_group_range='1 0' && ip netns exec " +
-              spaces_.client() + " setpriv --bounding-set -net_raw " + Quote(LW_LINEWDCTL) +
-              " probe 198.51.100.10",
-          &status);
-  EXPECT_EQ(out,
+  EXPECT_EQ(RunCommand(probe + " 2>/dev/null", &status),
             "ICMP connection to 198.51.100.10 failed.    No IP resources available.  Attempt took less "
             "than 5 ms.\n");
   EXPECT_EQ(status, 1);
+  // Standard error tells the operator why.
+  const std::string why = RunCommand(probe + " 2>&1 >/dev/null");
+  EXPECT_NE(why.find("net.ipv4.ping_group_range"), std::string::npos) << why;
+  EXPECT_NE(why.find("Access is denied."), std::string::npos) << why;
 }
 
 // The time-out holds while a flood of unrelated echo replies reaches the
