@@ -266,8 +266,16 @@ DWORD CheckDependencies(const std::string& root, const std::string& list) {
     at = end + 1;
     if (dependency.empty()) break;
     if (IsTcpip(dependency) || dependency[0] == '+') continue;  // the network; a load group
+    // A dependency that is still starting is waited for, as long as a start
+    // may take.
     bool alive;
     SERVICE_STATUS s = CurrentStatus(root, dependency, 0, &alive, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs.load());
+    while (alive && s.dwCurrentState == SERVICE_START_PENDING &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s = CurrentStatus(root, dependency, 0, &alive, nullptr);
+    }
     if (!alive || s.dwCurrentState != SERVICE_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
   }
   return 0;
