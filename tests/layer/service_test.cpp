@@ -544,17 +544,18 @@ TEST_F(ServiceTest, StartFailuresGiveTheWin32Error) {
     std::string image;
     const char* dependencies;
     DWORD error;
+    DWORD startTimeoutMs;  // 0: the manager's own
   };
   const Case cases[] = {
-      {"no dispatcher in time", "no-dispatch", "", "Tcpip\0", ERROR_SERVICE_REQUEST_TIMEOUT},
-      {"ends before connecting", "exit", "", "Tcpip\0", ERROR_PROCESS_ABORTED},
-      {"no image", "normal", "Z:\\no\\such\\image", "Tcpip\0", ERROR_FILE_NOT_FOUND},
-      {"another drive", "normal", "C:\\image.exe", "Tcpip\0", ERROR_PATH_NOT_FOUND},
+      {"no dispatcher in time", "no-dispatch", "", "Tcpip\0", ERROR_SERVICE_REQUEST_TIMEOUT, 300},
+      {"ends before connecting", "exit", "", "Tcpip\0", ERROR_PROCESS_ABORTED, 0},
+      {"no image", "normal", "Z:\\no\\such\\image", "Tcpip\0", ERROR_FILE_NOT_FOUND, 0},
+      {"another drive", "normal", "C:\\image.exe", "Tcpip\0", ERROR_PATH_NOT_FOUND, 0},
       {"a dependency that does not run", "normal", "", "Tcpip\0OtherService\0",
-       ERROR_SERVICE_DEPENDENCY_FAIL},
+       ERROR_SERVICE_DEPENDENCY_FAIL, 0},
   };
-  lw::testing::SetServiceStartTimeout(300);
   for (const Case& c : cases) {
+    lw::testing::SetServiceStartTimeout(c.startTimeoutMs);
     SetMode(c.mode);
     SC_HANDLE service = Install("TestService", c.dependencies, c.image);
     ASSERT_NE(service, nullptr) << c.what;
