@@ -1,0 +1,508 @@
+// linewd.exe under Wine, driven the way a Windows administrator drives it:
+// OrvelMsgs.dll copied into the system folder, "install" from a prompt, the
+// parameters set with reg.exe, the commands sent through the mailslot with
+// lwsend.exe, pause, continue and stop through the service manager, and
+// "remove". Wine's own service manager, registry and mailslots carry it; the
+// events are read from Wine's event-log trace. Each test has a Wine prefix
+// of its own; what must come out alike is compared with the Linux build run
+// the same way on a machine root of its own.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_root.h"
+#include "wine_prefix.h"
+
+namespace {
+
+using lwtest::WineEvent;
+using lwtest::WineOutput;
+using lwtest::WinePrefix;
+using std::string;
+
+const string kWindowsBuild = LW_WINDOWS_BUILD_DIR;
+const char kLinewd[] = "C:\\Linewarden\\linewd.exe";
+const char kLwsend[] = "C:\\Linewarden\\lwsend.exe";
+const char kWintest[] = "C:\\tests\\wintest.exe";
+
+const char kParameters[] = "System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
+const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Linewarden";
+const char kEventSource[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Linewarden";
+
+const char kInstalled[] =
+    "Attempting to install the Linewarden service...\n"
+    "  - Service created.\n"
+    "  - Default registry values set.\n"
+    "  - Attempting to start the service...\n"
+    "Linewarden service started.\n"
+    "Use the Control Panel Applet to set configuration.\n";
+const char kRemovedStopped[] =
+    "Attempting to remove the Linewarden service...\n"
+    "Linewarden service removed.\n";
+const char kRemovedRunning[] =
+    "Attempting to remove the Linewarden service...\n"
+    "Trying to stop service...\n"
+    "Service stopped.\n"
+    "Linewarden service removed.\n";
+
+const uint32_t kMsgInformation = 0x000203E8u;
+const uint32_t kMsgError = 0xC00203EAu;
+
+const int kStopped = 1;
+const int kRunning = 4;
+const int kPaused = 7;
+
+// Console text as the Linux build writes it: the C runtime under Wine ends
+// every line of a text-mode stream with CR LF.
+string UnixLines(const string& text) {
+  string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+string Visible(const string& text) {
+  string out;
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+string Hex(const string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return condition();
+}
+
+struct Value {
+  int type = -1;
+  string data;  // as hex
+};
+
+// The Linux build on a machine root of its own: the same commands, for the
+// outputs that must come out alike.
+class LinuxMachine {
+ public:
+  ~LinuxMachine() {
+    // The service that "install" started goes with "remove"; one that a
+    // failed test left behind is stopped the same way.
+    if (installed_) Linewd("remove");
+  }
+  WineOutput Linewd(const string& word) {
+    WineOutput out;
+    out.text = lwtest::RunCommand("LINEWARDEN_ROOT=" + lwtest::ShellQuote(root_.path()) + " " +
+                                      lwtest::ShellQuote(LW_LINUX_LINEWD) + " " + word +
+                                      " 2>/dev/null </dev/null",
+                                  &out.status);
+    if (word == "install") installed_ = true;
+    if (word == "remove") installed_ = false;
+    return out;
+  }
+  Value RegistryValue(const string& key, const string& name) {
+    Value v;
+    sqlite3* db = Open("registry.db");
+    if (db == nullptr) return v;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT type, data FROM value WHERE key = ?1 AND name = ?2", -1, &st,
+                       nullptr);
+    string full = "HKEY_LOCAL_MACHINE\\" + key;
+    sqlite3_bind_text(st, 1, full.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      v.type = sqlite3_column_int(st, 0);
+      v.data = Hex(string(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                          static_cast<size_t>(sqlite3_column_bytes(st, 1))));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  }
+  // The insertion strings of the Application log's events, in order.
+  std::vector<string> EventTexts() {
+    std::vector<string> texts;
+    sqlite3* db = Open("eventlog.db");
+    if (db == nullptr) return texts;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT strings FROM event WHERE log = 'Application' ORDER BY record",
+                       -1, &st, nullptr);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      string s(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+               static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+      if (!s.empty() && s.back() == '\0') s.pop_back();
+      texts.push_back(s);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return texts;
+  }
+
+ private:
+  sqlite3* Open(const char* file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((root_ / file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+  }
+  lwtest::TempRoot root_;
+  bool installed_ = false;
+};
+
+class WineAdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    wine_ = std::make_unique<WinePrefix>(string(LW_WINE_WORK_DIR) + "/" + info->name());
+    ASSERT_TRUE(wine_->ok()) << wine_->error();
+    // As the administrator installs it: the message file into the system
+    // folder, the programs into a folder of their own on drive C:.
+    ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/res/OrvelMsgs.dll",
+                            "C:\\windows\\system32\\OrvelMsgs.dll"));
+    ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/src/linewd.exe", kLinewd));
+    ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/tools/lwsend/lwsend.exe", kLwsend));
+    ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/tests/windows/tools/wintest.exe", kWintest));
+  }
+  void TearDown() override { wine_.reset(); }
+
+  WineOutput Linewd(const string& word) { return wine_->Run({kLinewd, word}); }
+  WineOutput Wintest(const std::vector<string>& words) {
+    std::vector<string> all = {kWintest};
+    all.insert(all.end(), words.begin(), words.end());
+    return wine_->Run(all);
+  }
+
+  // The service's state, or -1 when the manager does not know it.
+  int State() {
+    WineOutput out = Wintest({"state", "Linewarden"});
+    std::smatch m;
+    static const std::regex state("^STATE ([0-9]+) ");
+    if (out.status != 0 || !std::regex_search(out.text, m, state)) return -1;
+    return std::stoi(m[1]);
+  }
+  bool WaitForState(int state, int seconds = 30) {
+    return WaitFor([&] { return State() == state; }, seconds);
+  }
+  ::testing::AssertionResult Control(unsigned code) {
+    WineOutput out = Wintest({"control", "Linewarden", std::to_string(code)});
+    if (out.status != 0) return ::testing::AssertionFailure() << out.text;
+    return ::testing::AssertionSuccess();
+  }
+
+  Value RegistryValue(const string& key, const string& name) {
+    Value v;
+    WineOutput out = Wintest({"value", key, name});
+    std::smatch m;
+    static const std::regex value("^TYPE ([0-9]+) SIZE ([0-9]+) DATA ([0-9a-f]*)");
+    if (out.status == 0 && std::regex_search(out.text, m, value)) {
+      v.type = std::stoi(m[1]);
+      v.data = m[3];
+    }
+    return v;
+  }
+  // The system's text for an error code, as the console commands print it.
+  string SystemText(unsigned code) {
+    WineOutput out = Wintest({"message", std::to_string(code)});
+    EXPECT_EQ(out.status, 0) << out.text;
+    return out.text;
+  }
+  bool KeyExists(const string& key) { return Wintest({"key", key}).text.rfind("KEY YES", 0) == 0; }
+
+  void Send(const string& text) {
+    WineOutput out = wine_->Run({kLwsend, text});
+    ASSERT_EQ(out.status, 0) << out.text;
+  }
+
+  void SetParameter(const string& name, const string& type, const string& data) {
+    WineOutput out = wine_->Run({"reg", "add", string("HKLM\\") + kParameters, "/v", name, "/t",
+                                 type, "/d", data, "/f"});
+    ASSERT_EQ(out.status, 0) << out.text;
+  }
+
+  std::vector<WineEvent> WaitForEvents(size_t after, size_t count, int seconds = 30) {
+    std::vector<WineEvent> events;
+    WaitFor(
+        [&] {
+          events = wine_->Events();
+          return events.size() >= after + count;
+        },
+        seconds);
+    if (events.size() < after) return {};
+    return std::vector<WineEvent>(events.begin() + static_cast<long>(after), events.end());
+  }
+
+  void Install() {
+    WineOutput out = Linewd("install");
+    ASSERT_EQ(UnixLines(out.text), kInstalled);
+    ASSERT_EQ(out.status, 0);
+    ASSERT_TRUE(WaitForState(kRunning)) << "the service did not reach the running state";
+  }
+
+  std::unique_ptr<WinePrefix> wine_;
+};
+
+// The lines of an event text, split at CR LF.
+std::vector<string> Lines(const string& text) {
+  std::vector<string> lines;
+  size_t at = 0;
+  for (size_t crlf; (crlf = text.find("\r\n", at)) != string::npos; at = crlf + 2) {
+    lines.push_back(text.substr(at, crlf - at));
+  }
+  lines.push_back(text.substr(at));
+  return lines;
+}
+
+TEST_F(WineAdminTest, InstallAndRemoveAsOnLinux) {
+  LinuxMachine linux;
+
+  // Install: the same console text and exit code on both.
+  WineOutput out = Linewd("install");
+  WineOutput linuxOut = linux.Linewd("install");
+  EXPECT_EQ(UnixLines(out.text), linuxOut.text);
+  EXPECT_EQ(UnixLines(out.text), kInstalled);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(linuxOut.status, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << "the service did not reach the running state";
+
+  // The parameters, the event source and the service's registration, value
+  // by value, as the Linux build stores them. Two things Wine does its own
+  // way: RegSetValueExA stores a REG_SZ with a NUL behind it even when the
+  // byte count leaves it out (Windows stores the bytes as given), and
+  // CreateServiceA copies the dependency list "Tcpip" and then whatever
+  // memory follows the list into DependOnService (CreateServiceW stores it
+  // right). So a string is compared up to its NUL, and the dependency list
+  // by its first entry.
+  enum How { kExact, kStringThenNul, kFirstEntry };
+  struct Expected {
+    const char* key;
+    const char* name;
+    int type;
+    string data;
+    How how;
+  };
+  const Expected values[] = {
+      {kParameters, "RefreshDelay", 1, "120", kStringThenNul},
+      {kParameters, "ICMPTimeOut", 1, "1200", kStringThenNul},
+      {kParameters, "Alarm", 1, "True", kStringThenNul},
+      {kParameters, "ManualReset", 1, "False", kStringThenNul},
+      {kParameters, "LogSuccessMsgs", 1, "True", kStringThenNul},
+      {kParameters, "Hosts", 7, string("\0\0", 2), kExact},
+      {kEventSource, "EventMessageFile", 2, string("%SystemRoot%\\System32\\OrvelMsgs.dll", 36),
+       kExact},  // with its NUL
+      {kEventSource, "TypesSupported", 4, string("\7\0\0\0", 4), kExact},
+      {kServiceKey, "Type", 4, string("\x10\0\0\0", 4), kExact},
+      {kServiceKey, "Start", 4, string("\2\0\0\0", 4), kExact},
+      {kServiceKey, "ErrorControl", 4, string("\1\0\0\0", 4), kExact},
+      {kServiceKey, "DisplayName", 1, "Linewarden", kStringThenNul},
+      {kServiceKey, "DependOnService", 7, string("Tcpip\0\0", 7), kFirstEntry},
+  };
+  for (const Expected& e : values) {
+    SCOPED_TRACE(string(e.key) + "\\" + e.name);
+    Value l = linux.RegistryValue(e.key, e.name);
+    EXPECT_EQ(l.type, e.type) << "on Linux";
+    Value v = RegistryValue(e.key, e.name);
+    EXPECT_EQ(v.type, e.type) << "under Wine";
+    switch (e.how) {
+      case kExact:
+        EXPECT_EQ(l.data, Hex(e.data)) << "on Linux";
+        EXPECT_EQ(v.data, Hex(e.data)) << "under Wine";
+        break;
+      case kStringThenNul:
+        if (e.name != string("DisplayName")) {
+          EXPECT_EQ(l.data, Hex(e.data)) << "on Linux";
+        }
+        EXPECT_EQ(v.data, Hex(e.data + string(1, '\0'))) << "under Wine";
+        break;
+      case kFirstEntry:
+        EXPECT_EQ(l.data, Hex(e.data)) << "on Linux";
+        EXPECT_EQ(v.data.substr(0, Hex("Tcpip").size() + 2), Hex(string("Tcpip\0", 6)))
+            << "under Wine";
+        break;
+    }
+  }
+  // The image path is each platform's own: drive C: here, Z: on Linux.
+  // Wine's service manager keeps it as REG_SZ where Windows, and the Linux
+  // layer, keep a REG_EXPAND_SZ.
+  Value image = RegistryValue(kServiceKey, "ImagePath");
+  EXPECT_TRUE(image.type == 1 || image.type == 2) << image.type;
+  EXPECT_EQ(linux.RegistryValue(kServiceKey, "ImagePath").type, 2);
+  EXPECT_EQ(image.data.substr(0, Hex(kLinewd).size()), Hex(kLinewd));
+
+  // The start event: the version's lines, the platform's Winsock lines and
+  // the closing sentence. All but the Winsock lines as on Linux.
+  std::vector<WineEvent> events = WaitForEvents(0, 1);
+  ASSERT_GE(events.size(), 1u);
+  const WineEvent& start = events[0];
+  EXPECT_EQ(start.type, 4u);
+  EXPECT_EQ(start.id, kMsgInformation);
+  std::vector<string> linuxTexts;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        linuxTexts = linux.EventTexts();
+        return !linuxTexts.empty();
+      },
+      30));
+  std::vector<string> wineLines = Lines(start.text);
+  std::vector<string> linuxLines = Lines(linuxTexts[0]);
+  ASSERT_EQ(wineLines.size(), linuxLines.size())
+      << Visible(start.text) << "\nLinux: " << Visible(linuxTexts[0]);
+  for (size_t i = 0; i < wineLines.size(); ++i) {
+    if (wineLines[i].rfind("  - ", 0) == 0) continue;  // what the platform's sockets say
+    EXPECT_EQ(wineLines[i], linuxLines[i]) << "line " << i;
+  }
+  EXPECT_EQ(wineLines.back(), "Service started successfully.");
+  std::regex winsock("  - Winsock Status: [^\r\n]*");
+  bool told = false;
+  for (const string& line : wineLines) told = told || std::regex_match(line, winsock);
+  EXPECT_TRUE(told) << Visible(start.text);
+
+  // The Event Viewer's rendering through the registered message file shows
+  // the report text exactly, for both ids.
+  struct Rendered {
+    uint32_t id;
+    string text;
+  };
+  const Rendered rendered[] = {
+      {kMsgInformation, start.text},
+      {kMsgError, "ICMP connection to 192.0.2.2 failed.    Request timed out."},
+  };
+  for (const Rendered& r : rendered) {
+    SCOPED_TRACE(r.id);
+    WineOutput shown = Wintest({"render", "Linewarden", std::to_string(r.id), r.text});
+    ASSERT_EQ(shown.status, 0) << shown.text;
+    size_t nl = shown.text.find('\n');
+    ASSERT_NE(nl, string::npos);
+    string path = shown.text.substr(0, nl);
+    for (char& c : path) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(path, "c:\\windows\\system32\\orvelmsgs.dll");
+    EXPECT_EQ(Visible(shown.text.substr(nl + 1)), Visible(r.text));
+  }
+
+  // A second install: the fatal error with the platform's own text for the
+  // error (Wine's is shorter than Windows', which the Linux build has), and
+  // its code as exit code, as on Linux; the parameters stay as they were.
+  SetParameter("RefreshDelay", "REG_SZ", "7");
+  WineOutput twice = Linewd("install");
+  WineOutput linuxTwice = linux.Linewd("install");
+  EXPECT_EQ(twice.text, "Attempting to install the Linewarden service...\r\nFatal Error:  " +
+                            SystemText(1073) + "\r\n");
+  EXPECT_EQ(linuxTwice.text,
+            "Attempting to install the Linewarden service...\n"
+            "Fatal Error:  The specified service already exists.\r\n\n");
+  EXPECT_EQ(twice.status, 1073 & 0xFF);
+  EXPECT_EQ(twice.status, linuxTwice.status);
+  EXPECT_EQ(RegistryValue(kParameters, "RefreshDelay").data, Hex(string("7\0", 2)));
+  EXPECT_EQ(State(), kRunning);
+
+  // Remove: the same text on both; the service and its key go, the event
+  // source stays.
+  WineOutput removed = Linewd("remove");
+  WineOutput linuxRemoved = linux.Linewd("remove");
+  EXPECT_EQ(UnixLines(removed.text), kRemovedRunning);
+  EXPECT_EQ(UnixLines(removed.text), linuxRemoved.text);
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_TRUE(WaitFor([&] { return State() == -1; }, 10)) << "the service is still known";
+  EXPECT_TRUE(KeyExists(kEventSource));
+  EXPECT_EQ(RegistryValue(kEventSource, "TypesSupported").type, 4);
+
+  WineOutput again = Linewd("remove");
+  WineOutput linuxAgain = linux.Linewd("remove");
+  EXPECT_EQ(again.text, "Attempting to remove the Linewarden service...\r\nFatal Error:  " +
+                            SystemText(1060) + "\r\n");
+  EXPECT_EQ(linuxAgain.text,
+            "Attempting to remove the Linewarden service...\n"
+            "Fatal Error:  The specified service does not exist as an installed service.\r\n\n");
+  EXPECT_EQ(again.status, 1060 & 0xFF);
+  EXPECT_EQ(again.status, linuxAgain.status);
+}
+
+::testing::AssertionResult IsSuccessEvent(const WineEvent& e, const string& connection) {
+  std::regex sentence(std::regex_replace(connection, std::regex("[.()]"), "\\$&") +
+                      " successful\\.  Round-trip time was (less than 5|[0-9]+) ms\\.");
+  if (e.type != 4 || e.id != kMsgInformation || !std::regex_match(e.text, sentence)) {
+    return ::testing::AssertionFailure() << "type " << e.type << ", id " << e.id << ", text \""
+                                         << Visible(e.text) << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(WineAdminTest, CommandsPauseContinueStop) {
+  Install();
+  size_t mark = WaitForEvents(0, 1).size();
+  ASSERT_EQ(mark, 1u) << "the start event";
+
+  // reg.exe writes the host list; "REFRESH" loads it and starts a sweep.
+  SetParameter("Hosts", "REG_MULTI_SZ", "127.0.0.1\\0localhost");
+  Send("REFRESH");
+  std::vector<WineEvent> first = WaitForEvents(mark, 2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(IsSuccessEvent(first[0], "ICMP connection to 127.0.0.1"));
+  EXPECT_TRUE(IsSuccessEvent(first[1], "ICMP connection to 127.0.0.1 (localhost)"));
+  mark += 2;
+
+  // "RESET" silences an alarm that is not sounding and starts a sweep that
+  // finds both hosts as before: nothing to report.
+  Send("RESET");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(wine_->Events().size(), mark);
+  EXPECT_EQ(State(), kRunning);
+
+  // Paused, the workers neither read the mailslot nor probe; the "REFRESH"
+  // waits in the mailslot until the service goes on.
+  ASSERT_TRUE(Control(2));
+  ASSERT_TRUE(WaitForState(kPaused, 10));
+  Send("REFRESH");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(wine_->Events().size(), mark) << "events were written while the service was paused";
+  ASSERT_TRUE(Control(4));  // interrogate
+  EXPECT_EQ(State(), kPaused);
+
+  ASSERT_TRUE(Control(3));
+  ASSERT_TRUE(WaitForState(kRunning, 10));
+  std::vector<WineEvent> again = WaitForEvents(mark, 2);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(IsSuccessEvent(again[0], "ICMP connection to 127.0.0.1"));
+  EXPECT_TRUE(IsSuccessEvent(again[1], "ICMP connection to 127.0.0.1 (localhost)"));
+
+  ASSERT_TRUE(Control(1));
+  ASSERT_TRUE(WaitForState(kStopped, 10));
+  WineOutput status = Wintest({"state", "Linewarden"});
+  EXPECT_NE(status.text.find(" EXIT 0 "), string::npos) << status.text;
+
+  WineOutput removed = Linewd("remove");
+  EXPECT_EQ(UnixLines(removed.text), kRemovedStopped);
+  EXPECT_EQ(removed.status, 0);
+}
+
+}  // namespace
