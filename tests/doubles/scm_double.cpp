@@ -3,8 +3,8 @@
 #include <strings.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -266,8 +266,8 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATU
   }
   if (status == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
   size_t index = s.reports.size();
-  bool refused = s.refusedIndices.count(index) != 0 ||
-                 s.refusedStates.count(status->dwCurrentState) != 0;
+  bool refused =
+      s.refusedIndices.count(index) != 0 || s.refusedStates.count(status->dwCurrentState) != 0;
   s.reports.push_back(lwtest::scm::Report{*status, refused});
   // A refused stopped report ends the run too: nothing else would.
   if (status->dwCurrentState == SERVICE_STOPPED) s.stoppedReported = true;

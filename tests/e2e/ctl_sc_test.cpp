@@ -43,12 +43,21 @@ std::string Block(const char* name, const char* state, const char* controls, DWO
   return std::string("\nSERVICE_NAME: ") + name +
          "\n"
          "        TYPE               : 10  WIN32_OWN_PROCESS\n"
-         "        STATE              : " + state + "\n"
-         "                                (" + controls + ")\n"
-         "        WIN32_EXIT_CODE    : " + exitLine + "\n"
+         "        STATE              : " +
+         state +
+         "\n"
+         "                                (" +
+         controls +
+         ")\n"
+         "        WIN32_EXIT_CODE    : " +
+         exitLine +
+         "\n"
          "        SERVICE_EXIT_CODE  : 0  (0x0)\n"
-         "        CHECKPOINT         : " + checkPoint + "\n"
-         "        WAIT_HINT          : " + waitHint + "\n\n";
+         "        CHECKPOINT         : " +
+         checkPoint +
+         "\n"
+         "        WAIT_HINT          : " +
+         waitHint + "\n\n";
 }
 
 const char kAll[] = "STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN";
@@ -77,10 +86,10 @@ class CtlScTest : public lwtest::RootTest {
   }
 
   void Install(const char* name, DWORD start, const char* dependencies = "Tcpip\0") {
-    SC_HANDLE s = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 start, SERVICE_ERROR_NORMAL,
-                                 lw::UnixToDosPath(LW_TEST_SERVICE_IMAGE).c_str(), nullptr, nullptr,
-                                 dependencies, nullptr, nullptr);
+    SC_HANDLE s =
+        CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+                       SERVICE_ERROR_NORMAL, lw::UnixToDosPath(LW_TEST_SERVICE_IMAGE).c_str(),
+                       nullptr, nullptr, dependencies, nullptr, nullptr);
     ASSERT_NE(s, nullptr) << GetLastError();
     CloseServiceHandle(s);
   }
@@ -108,7 +117,8 @@ TEST_F(CtlScTest, QueryAndControlsPrintTheStatusFieldByField) {
   std::ifstream in(root / "run/testservice.lock");
   long pid = 0;
   in >> pid;
-  EXPECT_NE(started.text.find("        PID                : " + std::to_string(pid) + "\n"
+  EXPECT_NE(started.text.find("        PID                : " + std::to_string(pid) +
+                              "\n"
                               "        FLAGS              :\n\n"),
             std::string::npos)
       << started.text;
@@ -158,8 +168,8 @@ TEST_F(CtlScTest, FailuresPrintTheSystemsTextAndExitWithTheCode) {
        "linewdctl: The specified service does not exist as an installed service.\r\n", 1060 & 255},
       {"sc stop NoSuchService",
        "linewdctl: The specified service does not exist as an installed service.\r\n", 1060 & 255},
-      {"sc pause TestService", "linewdctl: The requested control is not valid for this service.\r\n",
-       1052 & 255},
+      {"sc pause TestService",
+       "linewdctl: The requested control is not valid for this service.\r\n", 1052 & 255},
       {"sc control TestService 256", "", 87},
       {"sc control TestService twelve", "", 87},
       {"sc frobnicate TestService", "", 87},

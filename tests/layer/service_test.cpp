@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -142,10 +142,10 @@ class ServiceTest : public lwtest::RootTest {
 std::string Dword(DWORD value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 
 TEST_F(ServiceTest, CreateServiceWritesTheServiceKeyByteForByte) {
-  SC_HANDLE service = CreateServiceA(manager, "TestService", "Test Display", SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                     SERVICE_ERROR_NORMAL, "Z:\\opt\\test\\image", nullptr,
-                                     nullptr, "Tcpip\0", nullptr, nullptr);
+  SC_HANDLE service =
+      CreateServiceA(manager, "TestService", "Test Display", SERVICE_ALL_ACCESS,
+                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                     "Z:\\opt\\test\\image", nullptr, nullptr, "Tcpip\0", nullptr, nullptr);
   ASSERT_NE(service, nullptr) << GetLastError();
   const std::string key = std::string(kServicesKey) + "TestService";
   struct Expected {
@@ -302,10 +302,10 @@ TEST_F(ServiceTest, DeletingAStoppedServiceRemovesItsKeyAndSubkeys) {
   SC_HANDLE service = Install();
   ASSERT_NE(service, nullptr);
   HKEY key;
-  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE,
-                          (std::string(kServicesKey) + "TestService\\Parameters\\Deeper").c_str(),
-                          &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyA(HKEY_LOCAL_MACHINE,
+                    (std::string(kServicesKey) + "TestService\\Parameters\\Deeper").c_str(), &key),
+      ERROR_SUCCESS);
   RegCloseKey(key);
   ASSERT_TRUE(DeleteService(service));
   EXPECT_FALSE(KeyExists(std::string(kServicesKey) + "TestService"));

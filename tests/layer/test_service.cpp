@@ -58,10 +58,17 @@ void WINAPI Handler(DWORD control) {
       Report(SERVICE_STOP_PENDING);
       SetEvent(stopEvent);
       break;
-    case SERVICE_CONTROL_PAUSE: Report(SERVICE_PAUSED); break;
-    case SERVICE_CONTROL_CONTINUE: Report(SERVICE_RUNNING); break;
-    case SERVICE_CONTROL_SHUTDOWN: break;
-    default: Report(state); break;
+    case SERVICE_CONTROL_PAUSE:
+      Report(SERVICE_PAUSED);
+      break;
+    case SERVICE_CONTROL_CONTINUE:
+      Report(SERVICE_RUNNING);
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      break;
+    default:
+      Report(state);
+      break;
   }
 }
 

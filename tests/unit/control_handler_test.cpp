@@ -1,9 +1,10 @@
 // ServiceControlHandler on the running service, with the scm double sending
 // the controls on its dispatcher thread.
+#include "service/control_handler.h"
+
 #include <condition_variable>
 #include <mutex>
 
-#include "service/control_handler.h"
 #include "unit/service_fixture.h"
 
 namespace {
@@ -32,7 +33,9 @@ const Sequence kSequences[] = {
     {"pause twice, continue twice",
      {2, 2, 3, 3},
      {kPausePending, kPaused, kPaused, kContinuePending, kRunning, kRunning},
-     SERVICE_RUNNING, 0, 0},
+     SERVICE_RUNNING,
+     0,
+     0},
     {"continue while running", {SERVICE_CONTROL_CONTINUE}, {kRunning}, SERVICE_RUNNING, 0, 0},
     {"interrogate", {SERVICE_CONTROL_INTERROGATE}, {kRunning}, SERVICE_RUNNING, 0, 0},
     {"interrogate while paused", {2, 4}, {kPausePending, kPaused, kPaused}, SERVICE_PAUSED, 1, 1},
@@ -41,9 +44,15 @@ const Sequence kSequences[] = {
     {"user-defined and unknown codes",
      {128, 200, 255, 0, 6, 9},
      {kRunning, kRunning, kRunning, kRunning, kRunning, kRunning},
-     SERVICE_RUNNING, 0, 0},
-    {"a user-defined code while paused", {2, 200}, {kPausePending, kPaused, kPaused},
-     SERVICE_PAUSED, 1, 1},
+     SERVICE_RUNNING,
+     0,
+     0},
+    {"a user-defined code while paused",
+     {2, 200},
+     {kPausePending, kPaused, kPaused},
+     SERVICE_PAUSED,
+     1,
+     1},
 };
 
 class ControlSequenceTest : public ServiceTest, public ::testing::WithParamInterface<Sequence> {};
@@ -52,11 +61,11 @@ TEST_P(ControlSequenceTest, ReportsAndSuspendsAsTheHandlerTableSays) {
   const Sequence& seq = GetParam();
   StartRunning();
   for (DWORD control : seq.controls) ASSERT_TRUE(scm::SendControl(control));
-  lwtest::ExpectReports(scm::Reports(), lwtest::Concat(lwtest::StartRows(), seq.reports),
-                        seq.name);
+  lwtest::ExpectReports(scm::Reports(), lwtest::Concat(lwtest::StartRows(), seq.reports), seq.name);
   EXPECT_EQ(sharedState.currentState, seq.stateAfter);
   EXPECT_EQ(sharedState.paused, seq.pausedAfter);
-  for (HANDLE t : {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
+  for (HANDLE t :
+       {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
     EXPECT_EQ(lwtest::SuspendCount(t), seq.suspendCountAfter);
   }
   ParkWorkers();
@@ -122,7 +131,8 @@ TEST_P(AfterStopTest, PauseOrContinueRepeatTheStopPendingState) {
   ASSERT_TRUE(scm::SendControl(SERVICE_CONTROL_PAUSE));
   ASSERT_TRUE(scm::SendControl(SERVICE_CONTROL_CONTINUE));
   EXPECT_EQ(sharedState.currentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-  for (HANDLE t : {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
+  for (HANDLE t :
+       {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
     EXPECT_EQ(lwtest::SuspendCount(t), c.suspendCount);
   }
   ParkWorkers();
@@ -140,8 +150,8 @@ TEST_P(AfterStopTest, PauseOrContinueRepeatTheStopPendingState) {
 INSTANTIATE_TEST_SUITE_P(
     Stop, AfterStopTest,
     ::testing::Values(AfterStopCase{"from running", {}, {}, 0},
-                      AfterStopCase{"from paused", {SERVICE_CONTROL_PAUSE},
-                                    {kPausePending, kPaused}, 1}),
+                      AfterStopCase{
+                          "from paused", {SERVICE_CONTROL_PAUSE}, {kPausePending, kPaused}, 1}),
     [](const ::testing::TestParamInfo<AfterStopCase>& info) {
       return lwtest::CaseName(info.param.name);
     });
@@ -158,16 +168,18 @@ TEST_F(ServiceTest, ARefusedReportOfTheHandlerStopsTheServiceAfterItsSteps) {
   EXPECT_EQ(sharedState.currentState, static_cast<DWORD>(SERVICE_PAUSED));
   EXPECT_EQ(sharedState.workersRunning, 0);
   EXPECT_EQ(sharedState.winsockStarted, 0);
-  for (HANDLE t : {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
+  for (HANDLE t :
+       {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
     EXPECT_EQ(lwtest::SuspendCount(t), 1u);
   }
   gate.Open();
   EXPECT_TRUE(scm::WaitForDispatcher());
-  lwtest::ExpectReports(scm::Reports(), lwtest::Concat(lwtest::StartRows(), {
-                                                           kPausePending,
-                                                           kPaused,
-                                                           {SERVICE_STOPPED, 0, 0, 0, 7},
-                                                       }));
+  lwtest::ExpectReports(scm::Reports(),
+                        lwtest::Concat(lwtest::StartRows(), {
+                                                                kPausePending,
+                                                                kPaused,
+                                                                {SERVICE_STOPPED, 0, 0, 0, 7},
+                                                            }));
   EXPECT_TRUE(scm::Reports()[4].refused);
 }
 

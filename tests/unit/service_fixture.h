@@ -9,13 +9,13 @@
 #ifndef LINEWARDEN_TESTS_UNIT_SERVICE_FIXTURE_H
 #define LINEWARDEN_TESTS_UNIT_SERVICE_FIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/product.h"
 #include "config/shared_state.h"
@@ -178,7 +178,8 @@ class ServiceTest : public RootTest {
   // Suspends this test's workers (outside the handler's bookkeeping), so
   // that nothing of them runs on after the test.
   static void ParkWorkers() {
-    for (HANDLE t : {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
+    for (HANDLE t :
+         {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
       if (t != NULL) SuspendThread(t);
     }
   }

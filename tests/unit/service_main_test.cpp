@@ -28,10 +28,11 @@ TEST_F(ServiceTest, ANormalRunReportsTheTableFieldByField) {
   EXPECT_NE(sharedState.alarmThread, nullptr);
   ParkWorkers();
   Stop();
-  lwtest::ExpectReports(scm::Reports(), lwtest::Concat(lwtest::StartRows(), {
-                                                           {SERVICE_STOP_PENDING, 0, 1, 5000, 7},
-                                                           {SERVICE_STOPPED, 0, 0, 0, 7},
-                                                       }));
+  lwtest::ExpectReports(
+      scm::Reports(), lwtest::Concat(lwtest::StartRows(), {
+                                                              {SERVICE_STOP_PENDING, 0, 1, 5000, 7},
+                                                              {SERVICE_STOPPED, 0, 0, 0, 7},
+                                                          }));
   EXPECT_EQ(scm::RegisteredName(), "Linewarden");
   EXPECT_EQ(scm::RegisteredHandler(), ServiceControlHandler);
   EXPECT_TRUE(scm::MainRanOnItsOwnThread());

@@ -1,12 +1,13 @@
 // InitializeService on the net double, with the real registry, event log,
 // mailslot and kernel: the start event, the start-failure events, and what
 // each leaves behind.
+#include "service/startup.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/parameters.h"
 #include "eventlog/event_sink.h"
-#include "service/startup.h"
 #include "signals/listener.h"
 #include "unit/service_fixture.h"
 
@@ -68,12 +69,11 @@ TEST_P(StartEventTest, TheStartEventLineByLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Winsock, StartEventTest,
-    ::testing::Values(
-        StartCase{"Linewarden test double", "Running", 1024, 65467,
-                  "  - Max Sockets: 1024  MaxUdpDg: 65467"},
-        StartCase{"Sockets on Linux", "Ready.", 65535, 65535,
-                  "  - Max Sockets: 65535  MaxUdpDg: 65535"},
-        StartCase{"", "", 0, 0, "  - Max Sockets: 0  MaxUdpDg: 0"}),
+    ::testing::Values(StartCase{"Linewarden test double", "Running", 1024, 65467,
+                                "  - Max Sockets: 1024  MaxUdpDg: 65467"},
+                      StartCase{"Sockets on Linux", "Ready.", 65535, 65535,
+                                "  - Max Sockets: 65535  MaxUdpDg: 65535"},
+                      StartCase{"", "", 0, 0, "  - Max Sockets: 0  MaxUdpDg: 0"}),
     [](const ::testing::TestParamInfo<StartCase>& info) {
       return "Sockets" + std::to_string(info.param.maxSockets);
     });

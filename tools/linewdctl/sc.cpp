@@ -34,24 +34,37 @@ int Usage() {
 
 const char* StateName(DWORD state) {
   switch (state) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-    default: return "";
+    case SERVICE_STOPPED:
+      return "STOPPED";
+    case SERVICE_START_PENDING:
+      return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+      return "STOP_PENDING";
+    case SERVICE_RUNNING:
+      return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+      return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+      return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+      return "PAUSED";
+    default:
+      return "";
   }
 }
 
 const char* TypeName(DWORD type) {
   switch (type & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS)) {
-    case SERVICE_KERNEL_DRIVER: return "KERNEL_DRIVER";
-    case 0x2: return "FILE_SYSTEM_DRIVER";
-    case SERVICE_WIN32_OWN_PROCESS: return "WIN32_OWN_PROCESS";
-    case SERVICE_WIN32_SHARE_PROCESS: return "WIN32_SHARE_PROCESS";
-    default: return "";
+    case SERVICE_KERNEL_DRIVER:
+      return "KERNEL_DRIVER";
+    case 0x2:
+      return "FILE_SYSTEM_DRIVER";
+    case SERVICE_WIN32_OWN_PROCESS:
+      return "WIN32_OWN_PROCESS";
+    case SERVICE_WIN32_SHARE_PROCESS:
+      return "WIN32_SHARE_PROCESS";
+    default:
+      return "";
   }
 }
 
@@ -63,11 +76,13 @@ void PrintStatus(const char* name, const SERVICE_STATUS& s) {
          (type & SERVICE_INTERACTIVE_PROCESS) ? "  (interactive)" : "");
   printf("        STATE              : %lu  %s\n", static_cast<unsigned long>(s.dwCurrentState),
          StateName(s.dwCurrentState));
-  printf("                                (%s, %s, %s)\n",
-         (s.dwControlsAccepted & SERVICE_ACCEPT_STOP) ? "STOPPABLE" : "NOT_STOPPABLE",
-         (s.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) ? "PAUSABLE" : "NOT_PAUSABLE",
-         (s.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) ? "ACCEPTS_SHUTDOWN" : "IGNORES_SHUTDOWN");
-  printf("        WIN32_EXIT_CODE    : %lu  (0x%lx)\n", static_cast<unsigned long>(s.dwWin32ExitCode),
+  printf(
+      "                                (%s, %s, %s)\n",
+      (s.dwControlsAccepted & SERVICE_ACCEPT_STOP) ? "STOPPABLE" : "NOT_STOPPABLE",
+      (s.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) ? "PAUSABLE" : "NOT_PAUSABLE",
+      (s.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) ? "ACCEPTS_SHUTDOWN" : "IGNORES_SHUTDOWN");
+  printf("        WIN32_EXIT_CODE    : %lu  (0x%lx)\n",
+         static_cast<unsigned long>(s.dwWin32ExitCode),
          static_cast<unsigned long>(s.dwWin32ExitCode));
   printf("        SERVICE_EXIT_CODE  : %lu  (0x%lx)\n",
          static_cast<unsigned long>(s.dwServiceSpecificExitCode),
@@ -150,12 +165,16 @@ int Start(const char* name) {
 // The right that a control needs, as ControlService checks it.
 DWORD RightFor(DWORD control) {
   switch (control) {
-    case SERVICE_CONTROL_STOP: return SERVICE_STOP;
+    case SERVICE_CONTROL_STOP:
+      return SERVICE_STOP;
     case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE: return SERVICE_PAUSE_CONTINUE;
-    case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
-    default: return control >= 128 && control <= 255 ? SERVICE_USER_DEFINED_CONTROL
-                                                      : SERVICE_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_CONTINUE:
+      return SERVICE_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_INTERROGATE:
+      return SERVICE_INTERROGATE;
+    default:
+      return control >= 128 && control <= 255 ? SERVICE_USER_DEFINED_CONTROL
+                                              : SERVICE_PAUSE_CONTINUE;
   }
 }
 
@@ -198,8 +217,8 @@ std::vector<std::string> AutoStartServices() {
     HKEY key;
     if (RegOpenKeyExA(services, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
     DWORD type = 0, start = 0;
-    DWORD kind = ReadDword(key, "Type", &type) ? type & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS)
-                                                : 0;
+    DWORD kind =
+        ReadDword(key, "Type", &type) ? type & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS) : 0;
     if ((kind == SERVICE_WIN32_OWN_PROCESS || kind == SERVICE_WIN32_SHARE_PROCESS) &&
         ReadDword(key, "Start", &start) && start == SERVICE_AUTO_START) {
       names.push_back(name);
@@ -255,7 +274,8 @@ int Boot() {
     pending = waiting;
   }
   CloseServiceHandle(manager);
-  for (const std::string& name : pending) failures.emplace_back(name, ERROR_SERVICE_DEPENDENCY_FAIL);
+  for (const std::string& name : pending)
+    failures.emplace_back(name, ERROR_SERVICE_DEPENDENCY_FAIL);
   int result = 0;
   for (const auto& f : failures) {
     PrintFailure(f.first, f.second);

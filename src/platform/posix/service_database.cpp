@@ -14,10 +14,12 @@
 // "Tcpip" (the network stack, always running) must already run, it is not
 // started on demand.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -56,17 +59,16 @@ constexpr DWORD kWriteDac = 0x00040000u;
 constexpr DWORD kWriteOwner = 0x00080000u;
 
 // The rights that change the machine: they need write access to its root.
-constexpr DWORD kManagerWriteRights =
-    SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LOCK | SC_MANAGER_MODIFY_BOOT_CONFIG | kWriteDac |
-    kWriteOwner | DELETE;
-constexpr DWORD kServiceWriteRights = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP |
-                                      SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
-                                      SERVICE_USER_DEFINED_CONTROL | DELETE | kWriteDac |
-                                      kWriteOwner;
+constexpr DWORD kManagerWriteRights = SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LOCK |
+                                      SC_MANAGER_MODIFY_BOOT_CONFIG | kWriteDac | kWriteOwner |
+                                      DELETE;
+constexpr DWORD kServiceWriteRights =
+    SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+    SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | DELETE | kWriteDac | kWriteOwner;
 
 DWORD MapManagerAccess(DWORD access) {
-  if (access & kGenericRead) access |= SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
-                                       SC_MANAGER_QUERY_LOCK_STATUS;
+  if (access & kGenericRead)
+    access |= SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
   if (access & kGenericWrite) access |= SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG;
   if (access & kGenericExecute) access |= SC_MANAGER_CONNECT | SC_MANAGER_LOCK;
   if (access & kGenericAll) access |= SC_MANAGER_ALL_ACCESS;
@@ -74,11 +76,12 @@ DWORD MapManagerAccess(DWORD access) {
 }
 
 DWORD MapServiceAccess(DWORD access) {
-  if (access & kGenericRead) access |= SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
-                                       SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE;
+  if (access & kGenericRead)
+    access |= SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
+              SERVICE_INTERROGATE;
   if (access & kGenericWrite) access |= SERVICE_CHANGE_CONFIG;
-  if (access & kGenericExecute) access |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
-                                          SERVICE_USER_DEFINED_CONTROL;
+  if (access & kGenericExecute)
+    access |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL;
   if (access & kGenericAll) access |= SERVICE_ALL_ACCESS;
   return access & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
 }
@@ -132,9 +135,8 @@ bool ReadBytes(HKEY key, const char* value, std::string* out, DWORD* typeOut) {
   DWORD size = 0;
   if (RegQueryValueExA(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
   std::string data(size, '\0');
-  if (size > 0 &&
-      RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<LPBYTE>(&data[0]), &size) !=
-          ERROR_SUCCESS) {
+  if (size > 0 && RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<LPBYTE>(&data[0]),
+                                   &size) != ERROR_SUCCESS) {
     return false;
   }
   data.resize(size);
@@ -270,7 +272,8 @@ DWORD CheckDependencies(const std::string& root, const std::string& list) {
     // may take.
     bool alive;
     SERVICE_STATUS s = CurrentStatus(root, dependency, 0, &alive, nullptr);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs.load());
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs.load());
     while (alive && s.dwCurrentState == SERVICE_START_PENDING &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -309,9 +312,9 @@ bool ImageToUnix(const std::string& image, std::string* out) {
 bool SendAll(int fd, const void* data, size_t size) { return scm::WriteFull(fd, data, size) == 0; }
 
 struct StartPlan {
-  std::string image;                 // Unix path of the executable
-  std::vector<std::string> env;      // the environment of the new process
-  std::vector<std::string> args;     // the start arguments, for ServiceMain
+  std::string image;              // Unix path of the executable
+  std::vector<std::string> env;   // the environment of the new process
+  std::vector<std::string> args;  // the start arguments, for ServiceMain
 };
 
 std::vector<std::string> ServiceEnvironment(const std::string& root) {
@@ -372,9 +375,36 @@ int NextNote(int fd, std::chrono::steady_clock::time_point deadline, scm::StartN
                   deadline - std::chrono::steady_clock::now())
                   .count();
   if (left <= 0) return ETIMEDOUT;
-  int err = scm::ReadFull(fd, note, sizeof *note, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+  int err =
+      scm::ReadFull(fd, note, sizeof *note, static_cast<int>(left > INT_MAX ? INT_MAX : left));
   if (err == 0 && note->magic != scm::kStartMagic) return EPROTO;
   return err;
+}
+
+// Kills the started process and waits (a few seconds at most) until it has
+// ended, so that its liveness lock is free when the start returns. The
+// process is first pinned by a pidfd and then checked to run the image, so
+// that a process id reused meanwhile is never signalled.
+void EndProcess(pid_t pid, const std::string& image) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  char link[64];
+  char target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  char resolved[PATH_MAX];
+  if (realpath(image.c_str(), resolved) == nullptr) {
+    snprintf(resolved, sizeof resolved, "%s", image.c_str());
+  }
+  if (n < 0 || std::string(target, static_cast<size_t>(n)) != resolved ||
+      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
+    close(pidfd);
+    return;
+  }
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  while (poll(&ended, 1, 5000) < 0 && errno == EINTR) {
+  }
+  close(pidfd);
 }
 
 void PublishFinal(const ServiceFiles& files, DWORD type, DWORD error) {
@@ -432,7 +462,8 @@ DWORD Launch(const std::string& root, const std::string& name, DWORD type, const
   bool sent = SendAll(connection, &hello, sizeof hello) &&
               SendAll(connection, payload.data(), payload.size());
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs.load());
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs.load());
   pid_t service = 0;
   DWORD result = 0;
   for (;;) {
@@ -464,7 +495,7 @@ DWORD Launch(const std::string& root, const std::string& name, DWORD type, const
   if (result != 0) {
     // A service that did not come up in time holds the lock and answers no
     // control: it is ended, as the service manager ends it.
-    if (service > 0 && result == ERROR_SERVICE_REQUEST_TIMEOUT) kill(service, SIGKILL);
+    if (service > 0 && result == ERROR_SERVICE_REQUEST_TIMEOUT) EndProcess(service, plan.image);
     PublishFinal(files, type, result);
   }
   return result;
@@ -519,7 +550,8 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, LPC
   const SC_HANDLE none = nullptr;
   auto manager = lw::Manager(managerHandle);
   if (!manager) return lw::Fail(ERROR_INVALID_HANDLE, none);
-  if ((manager->access & SC_MANAGER_CREATE_SERVICE) == 0) return lw::Fail(ERROR_ACCESS_DENIED, none);
+  if ((manager->access & SC_MANAGER_CREATE_SERVICE) == 0)
+    return lw::Fail(ERROR_ACCESS_DENIED, none);
   if (!lw::scm::ValidServiceName(serviceName)) return lw::Fail(ERROR_INVALID_NAME, none);
   DWORD kind = serviceType & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
   if ((kind != SERVICE_WIN32_OWN_PROCESS && kind != SERVICE_WIN32_SHARE_PROCESS) ||
@@ -616,7 +648,8 @@ SC_HANDLE WINAPI OpenServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, DWORD
 BOOL WINAPI CloseServiceHandle(SC_HANDLE object) {
   lw::LayerCall call;
   HANDLE h = reinterpret_cast<HANDLE>(object);
-  if (lw::RemoveHandle(h, lw::HandleKind::Service) || lw::RemoveHandle(h, lw::HandleKind::ScManager)) {
+  if (lw::RemoveHandle(h, lw::HandleKind::Service) ||
+      lw::RemoveHandle(h, lw::HandleKind::ScManager)) {
     return TRUE;
   }
   return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -666,8 +699,10 @@ BOOL WINAPI StartServiceA(SC_HANDLE serviceHandle, DWORD argc, LPCSTR* argv) {
   if (start == SERVICE_DISABLED) return lw::Fail(ERROR_SERVICE_DISABLED, FALSE);
 
   lw::StartPlan plan;
-  if (!hasImage || !lw::ImageToUnix(image, &plan.image)) return lw::Fail(ERROR_PATH_NOT_FOUND, FALSE);
-  for (DWORD i = 0; i < argc; ++i) plan.args.emplace_back(argv != nullptr && argv[i] ? argv[i] : "");
+  if (!hasImage || !lw::ImageToUnix(image, &plan.image))
+    return lw::Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  for (DWORD i = 0; i < argc; ++i)
+    plan.args.emplace_back(argv != nullptr && argv[i] ? argv[i] : "");
 
   int err = lw::scm::EnsureRunFolder(root);
   if (err != 0) return lw::Fail(lw::ErrnoToWin32(err), FALSE);

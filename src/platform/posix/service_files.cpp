@@ -119,12 +119,24 @@ DWORD CheckControlAgainstStatus(DWORD control, const SERVICE_STATUS& status) {
   }
   DWORD needed = 0;
   switch (control) {
-    case SERVICE_CONTROL_STOP: needed = SERVICE_ACCEPT_STOP; break;
+    case SERVICE_CONTROL_STOP:
+      needed = SERVICE_ACCEPT_STOP;
+      break;
     case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE: needed = SERVICE_ACCEPT_PAUSE_CONTINUE; break;
-    case 6: needed = 0x08; break;                     // parameter change
-    case 7: case 8: case 9: case 10: needed = 0x10; break;  // network binding
-    default: break;                                   // interrogate, user codes
+    case SERVICE_CONTROL_CONTINUE:
+      needed = SERVICE_ACCEPT_PAUSE_CONTINUE;
+      break;
+    case 6:  // parameter change
+      needed = 0x08;
+      break;
+    case 7:  // the four network binding controls
+    case 8:
+    case 9:
+    case 10:
+      needed = 0x10;
+      break;
+    default:  // interrogate, and the service's own codes
+      break;
   }
   if (needed != 0 && (status.dwControlsAccepted & needed) == 0) {
     return ERROR_INVALID_SERVICE_CONTROL;

@@ -86,10 +86,10 @@ struct StartHello {
 
 // Service (or the forks before it) to manager.
 enum StartNoteKind : uint32_t {
-  kNotePid = 1,       // value: the service process id (sent by the fork before it)
-  kNoteExecFailed,    // value: the errno of the failed exec
-  kNoteReady,         // value: 0; ServiceMain has been started
-  kNoteRefused,       // value: the Win32 error for which the dispatcher gave up
+  kNotePid = 1,     // value: the service process id (sent by the fork before it)
+  kNoteExecFailed,  // value: the errno of the failed exec
+  kNoteReady,       // value: 0; ServiceMain has been started
+  kNoteRefused,     // value: the Win32 error for which the dispatcher gave up
 };
 
 struct StartNote {

@@ -93,8 +93,8 @@ void DropIfDeleted(const std::string& name) {
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
   DWORD type = 0, flag = 0, size = sizeof flag;
-  bool marked = RegQueryValueExA(key, "DeleteFlag", nullptr, &type,
-                                 reinterpret_cast<LPBYTE>(&flag), &size) == ERROR_SUCCESS &&
+  bool marked = RegQueryValueExA(key, "DeleteFlag", nullptr, &type, reinterpret_cast<LPBYTE>(&flag),
+                                 &size) == ERROR_SUCCESS &&
                 type == REG_DWORD && flag != 0;
   RegCloseKey(key);
   if (marked) RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
