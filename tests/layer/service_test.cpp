@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -280,6 +281,80 @@ TEST_F(ServiceTest, CreationNeedsWriteAccessToTheRoot) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   chmod(root.path().c_str(), 0700);
+}
+
+// Each call needs its right on the handle, whatever the caller may do on
+// the machine.
+TEST_F(ServiceTest, CallsNeedTheirRightOnTheServiceHandle) {
+  SC_HANDLE all = Install();
+  ASSERT_NE(all, nullptr);
+  ASSERT_TRUE(StartServiceA(all, 0, nullptr));
+  WaitForState(all, SERVICE_RUNNING);
+  SC_HANDLE query = OpenServiceA(manager, "TestService", SERVICE_QUERY_STATUS);
+  SC_HANDLE control = OpenServiceA(manager, "TestService", SERVICE_INTERROGATE);
+  ASSERT_NE(query, nullptr);
+  ASSERT_NE(control, nullptr);
+  SERVICE_STATUS s;
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+  };
+  const Case cases[] = {
+      {"stop", [&] { return ControlService(query, SERVICE_CONTROL_STOP, &s); }},
+      {"pause", [&] { return ControlService(control, SERVICE_CONTROL_PAUSE, &s); }},
+      {"user code", [&] { return ControlService(control, 200, &s); }},
+      {"interrogate", [&] { return ControlService(query, SERVICE_CONTROL_INTERROGATE, &s); }},
+      {"start", [&] { return StartServiceA(query, 0, nullptr); }},
+      {"delete", [&] { return DeleteService(control); }},
+      {"query", [&] { return QueryServiceStatus(control, &s); }},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
+  }
+  EXPECT_TRUE(QueryServiceStatus(query, &s));
+  EXPECT_TRUE(ControlService(control, SERVICE_CONTROL_INTERROGATE, &s));
+  EXPECT_TRUE(Controls() == std::vector<std::string>{"4"});
+  CloseServiceHandle(query);
+  CloseServiceHandle(control);
+  CloseServiceHandle(all);
+}
+
+// Someone who may not write the machine root may not control its services,
+// nor reach their control sockets.
+TEST_F(ServiceTest, OnlyTheMachinesOwnerControlsAService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a part of the test as another user";
+  SC_HANDLE service = Install();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+  WaitForState(service, SERVICE_RUNNING);
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (m == nullptr) _exit(11);
+    SetLastError(0xdeadbeef);
+    if (OpenServiceA(m, "TestService", SERVICE_STOP) != nullptr) _exit(12);
+    if (GetLastError() != ERROR_ACCESS_DENIED) _exit(13);
+    SC_HANDLE q = OpenServiceA(m, "TestService", SERVICE_QUERY_STATUS);
+    if (q == nullptr) _exit(14);
+    SERVICE_STATUS s;
+    SetLastError(0xdeadbeef);
+    if (QueryServiceStatus(q, &s) || GetLastError() != ERROR_ACCESS_DENIED) _exit(15);
+    std::string socket = root.path() + "/run/testservice.sock";
+    if (access(socket.c_str(), F_OK) == 0 || errno != EACCES) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  chmod(root.path().c_str(), 0700);
+  EXPECT_TRUE(Controls().empty());
+  CloseServiceHandle(service);
 }
 
 TEST_F(ServiceTest, AServiceNeverStartedIsStopped) {
