@@ -42,8 +42,12 @@ asan: deps
 	cmake --build --preset linux-asan -j $(JOBS)
 	ctest --preset linux-asan -j $(JOBS)
 
+# The watchdog in a machine root under build/ (LINEWARDEN_ROOT=build/machine),
+# watching $(HOSTS), its events shown as they come; Ctrl-C stops and removes
+# it. HOSTS="a b" make run watches other hosts.
+HOSTS ?= 127.0.0.1 localhost
 run: build
-	build/src/linewd version
+	@HOSTS="$(HOSTS)" scripts/run-local.sh
 
 fuzz: deps
 	cmake --preset fuzz

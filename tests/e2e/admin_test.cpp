@@ -1,0 +1,649 @@
+// The built linewd and linewdctl, driven the way an administrator drives
+// them: install, the registry and the event log as they are stored, the
+// mailslot commands, pause, continue, interrogate, stop, remove, and a
+// service process that dies. Every test runs on a machine root of its own
+// and probes loopback only; the outage test, under root, builds two network
+// namespaces of its own and removes them again.
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::string;
+
+const char kParameters[] =
+    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
+const char kServiceKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Linewarden";
+const char kEventSource[] =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Linewarden";
+
+const char kInstalled[] =
+    "Attempting to install the Linewarden service...\n"
+    "  - Service created.\n"
+    "  - Default registry values set.\n"
+    "  - Attempting to start the service...\n"
+    "Linewarden service started.\n"
+    "Use the Control Panel Applet to set configuration.\n";
+const char kInstalledTwice[] =
+    "Attempting to install the Linewarden service...\n"
+    "Fatal Error:  The specified service already exists.\r\n\n";
+const char kRemovedStopped[] =
+    "Attempting to remove the Linewarden service...\n"
+    "Linewarden service removed.\n";
+const char kRemovedRunning[] =
+    "Attempting to remove the Linewarden service...\n"
+    "Trying to stop service...\n"
+    "Service stopped.\n"
+    "Linewarden service removed.\n";
+const char kRemovedTwice[] =
+    "Attempting to remove the Linewarden service...\n"
+    "Fatal Error:  The specified service does not exist as an installed service.\r\n\n";
+
+const uint32_t kMsgInformation = 0x000203E8u;
+const uint32_t kMsgError = 0xC00203EAu;
+
+// Exit codes as the shell sees them: the low eight bits of the Win32 code.
+const int kExitServiceExists = 1073 & 0xFF;
+const int kExitNoSuchService = 1060 & 0xFF;
+
+const int kStopped = 1;
+const int kRunning = 4;
+const int kPaused = 7;
+
+string Quote(const string& text) {
+  string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+string Bytes(const char* data, size_t n) { return string(data, n); }
+
+// Waits for the condition, looking every 50 ms, for at most `seconds`.
+bool WaitFor(const std::function<bool()>& condition, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+struct Value {
+  int type = -1;
+  string data;
+  bool operator==(const Value& o) const { return type == o.type && data == o.data; }
+};
+
+struct Event {
+  long long record;
+  string source;
+  int type;
+  uint32_t id;
+  long long time;
+  string strings;
+  int numStrings;
+};
+
+struct Output {
+  string text;
+  int status;
+};
+
+class AdminTest : public lwtest::RootTest {
+ protected:
+  void TearDown() override {
+    // A test that failed halfway may leave its service running: end it by
+    // its process id, never by its name.
+    for (pid_t pid : ServicePids()) kill(pid, SIGKILL);
+  }
+
+  // Commands run in the namespace that `prefix_` names, if any.
+  Output Run(const string& commandLine) {
+    int status = -1;
+    string text = lwtest::RunCommand(prefix_ + commandLine + " 2>/dev/null", &status);
+    return Output{text, status};
+  }
+  Output Linewd(const string& word) { return Run(string(LW_LINEWD) + " " + word); }
+  Output Ctl(const string& arguments) { return Run(string(LW_LINEWDCTL) + " " + arguments); }
+
+  void SetParameter(const string& name, const string& type, const std::vector<string>& data) {
+    string line = "reg add " + Quote(kParameters) + " " + name + " " + type;
+    for (const string& d : data) line += " " + Quote(d);
+    Output out = Ctl(line);
+    ASSERT_EQ(out.status, 0) << out.text;
+  }
+
+  void Send(const string& text) {
+    Output out = Ctl("send " + Quote(text));
+    ASSERT_EQ(out.status, 0) << out.text;
+  }
+
+  // The state number of `sc query`, or -1 when the service is not there.
+  int State() {
+    Output out = Ctl("sc query Linewarden");
+    std::smatch m;
+    static const std::regex state("STATE\\s*:\\s*([0-9]+)");
+    if (out.status != 0 || !std::regex_search(out.text, m, state)) return -1;
+    return std::stoi(m[1]);
+  }
+
+  bool WaitForState(int state, int seconds = 30) {
+    return WaitFor([&] { return State() == state; }, seconds);
+  }
+
+  void Install() {
+    Output out = Linewd("install");
+    ASSERT_EQ(out.text, kInstalled);
+    ASSERT_EQ(out.status, 0);
+    ASSERT_TRUE(WaitForState(kRunning)) << "the service did not reach the running state";
+  }
+
+  sqlite3* Open(const char* file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((root / file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << file;
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+  }
+
+  // Every value of the registry, by key and name, as stored.
+  std::map<std::pair<string, string>, Value> RegistryValues() {
+    std::map<std::pair<string, string>, Value> values;
+    sqlite3* db = Open("registry.db");
+    if (db == nullptr) return values;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, name, type, data FROM value", -1, &st, nullptr);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      Value v;
+      v.type = sqlite3_column_int(st, 2);
+      v.data = Bytes(static_cast<const char*>(sqlite3_column_blob(st, 3)),
+                     static_cast<size_t>(sqlite3_column_bytes(st, 3)));
+      values[{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+              reinterpret_cast<const char*>(sqlite3_column_text(st, 1))}] = v;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return values;
+  }
+
+  // One value, or type -1 when it is not there. Key and name compare
+  // without regard to case, as the registry does.
+  Value RegistryValue(const string& key, const string& name) {
+    Value v;
+    sqlite3* db = Open("registry.db");
+    if (db == nullptr) return v;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT type, data FROM value WHERE key = ?1 AND name = ?2", -1, &st,
+                       nullptr);
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      v.type = sqlite3_column_int(st, 0);
+      v.data = Bytes(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                     static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  }
+
+  // The number of keys at or below the path.
+  int KeysAtOrBelow(const string& path) {
+    sqlite3* db = Open("registry.db");
+    if (db == nullptr) return -1;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT count(*) FROM key WHERE path = ?1 OR "
+                       "lower(substr(path, 1, length(?1) + 1)) = lower(?1 || '\\')",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
+  // The events after record `after`, in the order written.
+  std::vector<Event> Events(long long after = 0) {
+    std::vector<Event> events;
+    if (!fs::exists(root / "eventlog.db")) return events;
+    sqlite3* db = Open("eventlog.db");
+    if (db == nullptr) return events;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT record, source, type, event_id, time_generated, strings, "
+                       "num_strings FROM event WHERE log = 'Application' AND record > ?1 "
+                       "ORDER BY record",
+                       -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, after);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      Event e;
+      e.record = sqlite3_column_int64(st, 0);
+      e.source = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      e.type = sqlite3_column_int(st, 2);
+      e.id = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
+      e.time = sqlite3_column_int64(st, 4);
+      e.strings = Bytes(static_cast<const char*>(sqlite3_column_blob(st, 5)),
+                        static_cast<size_t>(sqlite3_column_bytes(st, 5)));
+      e.numStrings = sqlite3_column_int(st, 6);
+      events.push_back(e);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return events;
+  }
+
+  long long LastRecord() {
+    std::vector<Event> all = Events();
+    return all.empty() ? 0 : all.back().record;
+  }
+
+  // Waits until `count` events have come after record `after`.
+  std::vector<Event> WaitForEvents(long long after, size_t count, int seconds = 30) {
+    std::vector<Event> events;
+    WaitFor(
+        [&] {
+          events = Events(after);
+          return events.size() >= count;
+        },
+        seconds);
+    return events;
+  }
+
+  // The processes of the service that runs on this test's machine root: the
+  // linewd processes that hold a file of the root open.
+  std::vector<pid_t> ServicePids() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    string image = fs::canonical(LW_LINEWD, ec).string();
+    string prefix = root.path() + "/";
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      string name = proc.path().filename().string();
+      if (name.find_first_not_of("0123456789") != string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == getpid()) continue;
+      std::error_code e2;
+      if (fs::read_symlink(proc.path() / "exe", e2).string() != image) continue;
+      for (const auto& fd : fs::directory_iterator(proc.path() / "fd", e2)) {
+        std::error_code e3;
+        string target = fs::read_symlink(fd.path(), e3).string();
+        if (target.compare(0, prefix.size(), prefix) == 0) {
+          pids.push_back(pid);
+          break;
+        }
+      }
+    }
+    return pids;
+  }
+
+  string prefix_;
+};
+
+// The text as a regular expression that matches it and nothing else.
+string Escape(const string& text) {
+  static const std::regex special("[.^$|()\\[\\]{}*+?\\\\]");
+  return std::regex_replace(text, special, "\\$&");
+}
+
+string LinesOf(const string& text) {
+  string out;
+  for (char c : text) out += c == '\r' ? string("\\r") : string(1, c);
+  return out;
+}
+
+// One insertion string, NUL-terminated, as the event log stores it.
+string Insertion(const string& text) { return text + string(1, '\0'); }
+
+string Success(const string& connection) {
+  return connection + " successful.  Round-trip time was less than 5 ms.";
+}
+
+// The round-trip time of a loopback echo is below 5 ms unless the machine
+// is badly loaded; the sentence's number is the only part let loose here.
+::testing::AssertionResult IsSuccessEvent(const Event& e, const string& connection) {
+  std::regex sentence(Escape(connection) +
+                      " successful\\.  Round-trip time was (less than 5|[0-9]+) ms\\.");
+  string text = e.strings.substr(0, e.strings.size() ? e.strings.size() - 1 : 0);
+  if (e.type != 4 || e.id != kMsgInformation || e.source != "Linewarden" || e.numStrings != 1 ||
+      e.strings.empty() || e.strings.back() != '\0' || !std::regex_match(text, sentence)) {
+    return ::testing::AssertionFailure()
+           << "type " << e.type << ", id " << e.id << ", source " << e.source << ", text \""
+           << e.strings << "\"; expected \"" << Success(connection) << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(AdminTest, InstallWritesTheDefaultsTheEventSourceAndStartsTheService) {
+  Output out = Linewd("install");
+  EXPECT_EQ(out.text, kInstalled);
+  EXPECT_EQ(out.status, 0);
+
+  struct Expected {
+    const char* name;
+    int type;
+    string data;
+  };
+  const Expected defaults[] = {
+      {"RefreshDelay", 1, "120"},
+      {"ICMPTimeOut", 1, "1200"},
+      {"Alarm", 1, "True"},
+      {"ManualReset", 1, "False"},
+      {"LogSuccessMsgs", 1, "True"},
+      {"Hosts", 7, string("\0\0", 2)},
+  };
+  for (const Expected& d : defaults) {
+    Value v = RegistryValue(kParameters, d.name);
+    EXPECT_EQ(v.type, d.type) << d.name;
+    EXPECT_EQ(v.data, d.data) << d.name;
+  }
+
+  const char messageFile[] = "%SystemRoot%\\System32\\OrvelMsgs.dll";
+  Value file = RegistryValue(kEventSource, "EventMessageFile");
+  EXPECT_EQ(file.type, 2);
+  EXPECT_EQ(file.data, string(messageFile, sizeof messageFile));  // with its NUL
+  Value types = RegistryValue(kEventSource, "TypesSupported");
+  EXPECT_EQ(types.type, 4);
+  EXPECT_EQ(types.data, string("\x07\0\0\0", 4));
+
+  // The service's own key: the path of the very file that ran "install",
+  // started at boot, after the network stack.
+  string image = "Z:" + fs::canonical(LW_LINEWD).string();
+  for (char& c : image) c = c == '/' ? '\\' : c;
+  Value imagePath = RegistryValue(kServiceKey, "ImagePath");
+  EXPECT_EQ(imagePath.type, 2);
+  EXPECT_EQ(imagePath.data.substr(0, imagePath.data.find('\0')), image);
+  EXPECT_EQ(RegistryValue(kServiceKey, "Start").data, string("\x02\0\0\0", 4));
+  EXPECT_EQ(RegistryValue(kServiceKey, "Type").data, string("\x10\0\0\0", 4));
+  EXPECT_EQ(RegistryValue(kServiceKey, "ErrorControl").data, string("\x01\0\0\0", 4));
+  Value depends = RegistryValue(kServiceKey, "DependOnService");
+  EXPECT_EQ(depends.type, 7);
+  EXPECT_EQ(depends.data, string("Tcpip\0\0", 7));
+
+  ASSERT_TRUE(WaitForState(kRunning));
+  std::vector<Event> events = WaitForEvents(0, 1);
+  ASSERT_EQ(events.size(), 1u);
+  const Event& start = events[0];
+  EXPECT_EQ(start.source, "Linewarden");
+  EXPECT_EQ(start.type, 4);
+  EXPECT_EQ(start.id, kMsgInformation);
+  EXPECT_EQ(start.numStrings, 1);
+
+  // The banner is the version text's three lines; the Winsock lines tell
+  // what the platform's sockets say of themselves.
+  Output version = Linewd("version");
+  std::vector<string> banner;
+  for (size_t at = 0, nl; (nl = version.text.find('\n', at)) != string::npos; at = nl + 1) {
+    banner.push_back(version.text.substr(at, nl - at));
+  }
+  ASSERT_GE(banner.size(), 3u);
+  std::regex startText(
+      Escape(banner[0]) + "\r\n" + Escape(banner[2]) + "\r\n" + Escape(banner[1]) +
+      "\r\n\r\n  - [^\r\n]+\r\n  - Winsock Status: [^\r\n]*\r\n"
+      "  - Max Sockets: [0-9]+  MaxUdpDg: [0-9]+\r\n\r\nService started successfully\\.");
+  ASSERT_FALSE(start.strings.empty());
+  EXPECT_EQ(start.strings.back(), '\0');
+  EXPECT_TRUE(std::regex_match(start.strings.substr(0, start.strings.size() - 1), startText))
+      << LinesOf(start.strings);
+
+  ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
+TEST_F(AdminTest, SecondInstallEndsWithTheFatalErrorAndKeepsEveryValue) {
+  Install();
+  SetParameter("RefreshDelay", "REG_SZ", {"7"});
+  SetParameter("Hosts", "REG_MULTI_SZ", {"127.0.0.1"});
+  auto before = RegistryValues();
+  ASSERT_EQ(RegistryValue(kParameters, "RefreshDelay").data, string("7\0", 2));
+
+  Output out = Linewd("install");
+  EXPECT_EQ(out.text, kInstalledTwice);
+  EXPECT_EQ(out.status, kExitServiceExists);
+  EXPECT_TRUE(RegistryValues() == before) << "the second install changed the registry";
+  EXPECT_EQ(State(), kRunning);
+
+  ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
+TEST_F(AdminTest, CommandsPauseContinueStopAndRemove) {
+  Install();
+  long long afterStart = LastRecord();
+  ASSERT_GE(afterStart, 1);
+
+  SetParameter("Hosts", "REG_MULTI_SZ", {"127.0.0.1", "localhost"});
+  Send("REFRESH");
+  std::vector<Event> first = WaitForEvents(afterStart, 2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(IsSuccessEvent(first[0], "ICMP connection to 127.0.0.1"));
+  EXPECT_TRUE(IsSuccessEvent(first[1], "ICMP connection to 127.0.0.1 (localhost)"));
+
+  // "RESET" silences an alarm that is not sounding and starts a new sweep,
+  // which finds both hosts answering as before: nothing to report.
+  long long mark = first.back().record;
+  Send("RESET");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(Events(mark).empty());
+  EXPECT_EQ(State(), kRunning);
+
+  // While paused the workers neither read the mailslot nor probe: the
+  // "REFRESH" waits in the mailslot and is handled once the service goes on.
+  ASSERT_EQ(Ctl("sc pause Linewarden").status, 0);
+  ASSERT_TRUE(WaitForState(kPaused, 10));
+  Send("REFRESH");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(Events(mark).empty()) << "events were written while the service was paused";
+  EXPECT_EQ(Ctl("sc interrogate Linewarden").status, 0);
+  EXPECT_EQ(State(), kPaused);
+
+  ASSERT_EQ(Ctl("sc continue Linewarden").status, 0);
+  ASSERT_TRUE(WaitForState(kRunning, 10));
+  std::vector<Event> again = WaitForEvents(mark, 2);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(IsSuccessEvent(again[0], "ICMP connection to 127.0.0.1"));
+  EXPECT_TRUE(IsSuccessEvent(again[1], "ICMP connection to 127.0.0.1 (localhost)"));
+
+  Output interrogate = Ctl("sc interrogate Linewarden");
+  EXPECT_EQ(interrogate.status, 0);
+  EXPECT_NE(interrogate.text.find("RUNNING"), string::npos) << interrogate.text;
+
+  ASSERT_EQ(Ctl("sc stop Linewarden").status, 0);
+  ASSERT_TRUE(WaitForState(kStopped, 10));
+  EXPECT_TRUE(WaitFor([&] { return ServicePids().empty(); }, 10));
+
+  Output removed = Linewd("remove");
+  EXPECT_EQ(removed.text, kRemovedStopped);
+  EXPECT_EQ(removed.status, 0);
+  Output again2 = Linewd("remove");
+  EXPECT_EQ(again2.text, kRemovedTwice);
+  EXPECT_EQ(again2.status, kExitNoSuchService);
+
+  // The event source stays registered; the service's key goes with all
+  // that is below it, the parameters included.
+  EXPECT_EQ(RegistryValue(kEventSource, "EventMessageFile").type, 2);
+  EXPECT_EQ(RegistryValue(kEventSource, "TypesSupported").type, 4);
+  EXPECT_EQ(KeysAtOrBelow(kParameters), 0);
+  EXPECT_EQ(KeysAtOrBelow(kServiceKey), 0);
+  EXPECT_EQ(RegistryValue(kParameters, "Hosts").type, -1);
+}
+
+TEST_F(AdminTest, RemoveStopsARunningServiceAndDeletesIt) {
+  Install();
+  Output out = Linewd("remove");
+  EXPECT_EQ(out.text, kRemovedRunning);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(WaitFor([&] { return ServicePids().empty(); }, 10))
+      << "the service process outlived its removal";
+  EXPECT_EQ(State(), -1);
+  EXPECT_EQ(KeysAtOrBelow(kServiceKey), 0);
+}
+
+TEST_F(AdminTest, KilledServiceIsStoppedAndStartsAgain) {
+  Install();
+  std::vector<pid_t> pids = ServicePids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return ServicePids().empty(); }, 10));
+  EXPECT_EQ(State(), kStopped);
+
+  // No socket, lock or mailslot left behind by the dead process stands in
+  // the way of the next start.
+  long long mark = LastRecord();
+  ASSERT_EQ(Ctl("sc start Linewarden").status, 0);
+  ASSERT_TRUE(WaitForState(kRunning));
+  std::vector<Event> events = WaitForEvents(mark, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, kMsgInformation);
+  EXPECT_NE(events[0].strings.find("Service started successfully."), string::npos)
+      << LinesOf(events[0].strings);
+
+  ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
+// Two namespaces joined by a veth pair: the service runs in the first and
+// watches 192.0.2.2 in the second, where a firewall rule that drops echo
+// requests makes the outage and its removal the restoration.
+class OutageTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
+    string id = std::to_string(getpid());
+    watcher_ = "lwe2e-w" + id;
+    target_ = "lwe2e-t" + id;
+    const string linkW = "lw7w" + id;
+    const string linkT = "lw7t" + id;
+    for (const string& ns : {watcher_, target_}) {
+      fs::create_directories("/etc/netns/" + ns);
+      std::ofstream("/etc/netns/" + ns + "/resolv.conf") << "nameserver 127.0.0.1\n";
+    }
+    const string steps[] = {
+        "ip netns add " + watcher_,
+        "ip netns add " + target_,
+        "ip link add " + linkW + " type veth peer name " + linkT,
+        "ip link set " + linkW + " netns " + watcher_,
+        "ip link set " + linkT + " netns " + target_,
+        "ip -n " + watcher_ + " link set lo up",
+        "ip -n " + target_ + " link set lo up",
+        "ip -n " + watcher_ + " addr add 192.0.2.1/24 dev " + linkW,
+        "ip -n " + target_ + " addr add 192.0.2.2/24 dev " + linkT,
+        "ip -n " + watcher_ + " link set " + linkW + " up",
+        "ip -n " + target_ + " link set " + linkT + " up",
+    };
+    for (const string& step : steps) {
+      int status = -1;
+      lwtest::RunCommand(step + " 2>&1", &status);
+      ASSERT_EQ(status, 0) << step;
+    }
+    prefix_ = "ip netns exec " + watcher_ + " ";
+  }
+
+  void TearDown() override {
+    AdminTest::TearDown();
+    if (watcher_.empty()) return;
+    for (const string& ns : {watcher_, target_}) {
+      lwtest::RunCommand("ip netns del " + ns + " 2>/dev/null");
+      std::error_code ec;
+      fs::remove_all("/etc/netns/" + ns, ec);
+    }
+  }
+
+  void Firewall(const string& rules) {
+    int status = -1;
+    string out = lwtest::RunCommand("ip netns exec " + target_ + " nft " + Quote(rules) + " 2>&1",
+                                    &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  string watcher_;
+  string target_;
+};
+
+// Seconds of an outage as the duration text tells them.
+long long DurationSeconds(const string& text) {
+  if (text == "less than 1 second") return 0;
+  long long total = 0;
+  std::regex part("([0-9]+) (hour|minute|second)s?");
+  for (std::sregex_iterator it(text.begin(), text.end(), part), end; it != end; ++it) {
+    long long n = std::stoll((*it)[1]);
+    string unit = (*it)[2];
+    total += unit == "hour" ? n * 3600 : unit == "minute" ? n * 60 : n;
+  }
+  return total;
+}
+
+TEST_F(OutageTest, OutageAndRestorationInANetworkNamespace) {
+  Install();
+  long long mark = LastRecord();
+  SetParameter("RefreshDelay", "REG_SZ", {"1"});
+  SetParameter("ICMPTimeOut", "REG_SZ", {"200"});
+  SetParameter("Hosts", "REG_MULTI_SZ", {"192.0.2.2"});
+  Send("REFRESH");
+  std::vector<Event> first = WaitForEvents(mark, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(IsSuccessEvent(first[0], "ICMP connection to 192.0.2.2"));
+  mark = first.back().record;
+
+  Firewall(
+      "add table inet lwe2e; "
+      "add chain inet lwe2e input { type filter hook input priority 0; policy accept; }; "
+      "add rule inet lwe2e input icmp type echo-request drop");
+  std::vector<Event> down = WaitForEvents(mark, 1);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].type, 1);
+  EXPECT_EQ(down[0].id, kMsgError);
+  EXPECT_EQ(down[0].strings, Insertion("ICMP connection to 192.0.2.2 failed.    Request timed out."));
+  mark = down.back().record;
+
+  // Long enough for the outage to span several sweeps, which report nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(Events(mark).empty()) << "a lasting outage was reported more than once";
+  Firewall("delete table inet lwe2e");
+
+  std::vector<Event> up = WaitForEvents(mark, 1);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].type, 4);
+  EXPECT_EQ(up[0].id, kMsgInformation);
+  std::smatch m;
+  std::regex restored(
+      "Connection restored after previous failure\\.  The connection was down for (.+)\\.\r\n\r\n"
+      "ICMP connection to 192\\.0\\.2\\.2 successful\\.  Round-trip time was "
+      "(less than 5|[0-9]+) ms\\.");
+  string text = up[0].strings.substr(0, up[0].strings.size() - 1);
+  ASSERT_TRUE(std::regex_match(text, m, restored)) << LinesOf(up[0].strings);
+  std::regex duration("((1 hour|[0-9]+ hours), )?((1 minute|[0-9]+ minutes), )?"
+                      "(1 second|[0-9]+ seconds)");
+  string told = m[1];
+  EXPECT_TRUE(std::regex_match(told, duration)) << told;
+  // The outage runs from its event to the restoration's, give or take the
+  // second in which each clock reading fell.
+  long long elapsed = up[0].time - down[0].time;
+  EXPECT_GE(DurationSeconds(told), 3);
+  EXPECT_LE(std::llabs(DurationSeconds(told) - elapsed), 1) << told << " vs " << elapsed;
+
+  ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
+}  // namespace
