@@ -12,10 +12,14 @@ export LINEWARDEN_ROOT="$PWD/$build/machine"
 hosts=${HOSTS:-127.0.0.1 localhost}
 parameters='HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\Linewarden\Parameters'
 
-# A service left installed by an earlier run that did not end cleanly goes
-# first, so that this run starts from the defaults.
-if "$linewdctl" sc query Linewarden >/dev/null 2>&1; then
-  "$linewd" remove >/dev/null
+# Every run starts on a fresh machine root, so that the events shown are this
+# run's own. A service left running by an earlier run that did not end
+# cleanly is removed first.
+if [ -d "$LINEWARDEN_ROOT" ]; then
+  if "$linewdctl" sc query Linewarden >/dev/null 2>&1; then
+    "$linewd" remove >/dev/null
+  fi
+  rm -rf "$LINEWARDEN_ROOT"
 fi
 
 removed=0
@@ -26,10 +30,18 @@ cleanup() {
   "$linewd" remove
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 echo "Machine root: $LINEWARDEN_ROOT"
 "$linewd" install || exit $?
+
+# The service reads its parameters while it starts; the host list is set
+# once it runs, so that the "REFRESH" below is the load that reports them.
+for _ in $(seq 300); do
+  "$linewdctl" sc query Linewarden 2>/dev/null | grep -q 'STATE *: *4 ' && break
+  sleep 0.1
+done
 
 # The host list as the configuration applet would write it, then the
 # command that makes the service read it.
