@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +426,61 @@ TEST_F(LoadParametersTest, TooLongValuesTakeTheirDefaults) {
   Write("Alarm", REG_SZ, "0" + std::string(PARAMETER_TEXT_MAX_DATA - 1, '\0'));
   LoadParameters();
   EXPECT_EQ(0, ReadWord(sharedState.alarmEnabled));
+}
+
+// Each value is read up to its largest data read, 8131 bytes for the host
+// list and 2047 for the others, and counts as missing one byte beyond it.
+TEST_F(LoadParametersTest, EachValueIsReadUpToItsLargestDataRead) {
+  struct Case {
+    const char* name;
+    std::string text;  // padded with NULs to the size tried
+    size_t largest;
+    std::function<int64_t()> field;
+    int64_t read;      // the field when the value is read
+    int64_t fallback;  // its default
+  };
+  const Case cases[] = {
+      {"Hosts", "alpha", HOST_TEXT_MAX_DATA,
+       [] { return static_cast<int64_t>(strcmp(sharedState.hosts[0].name, "alpha") == 0); }, 1, 0},
+      {"Alarm", "no", PARAMETER_TEXT_MAX_DATA, [] { return int64_t{ReadWord(sharedState.alarmEnabled)}; }, 0, 1},
+      {"ManualReset", "yes", PARAMETER_TEXT_MAX_DATA, [] { return int64_t{sharedState.manualReset}; }, 1, 0},
+      {"LogSuccessMsgs", "off", PARAMETER_TEXT_MAX_DATA, [] { return int64_t{sharedState.logSuccessMsgs}; }, 0, 1},
+      {"RefreshDelay", "30", PARAMETER_TEXT_MAX_DATA,
+       [] { return int64_t{ReadWord(sharedState.refreshDelaySeconds)}; }, 30, 120},
+      {"ICMPTimeOut", "400", PARAMETER_TEXT_MAX_DATA, [] { return int64_t{sharedState.icmpTimeoutMs}; }, 400, 1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = c.text;
+    data.resize(c.largest, '\0');
+    Write(c.name, REG_SZ, data);
+    LoadParameters();
+    EXPECT_EQ(c.read, c.field());
+    data.push_back('\0');
+    Write(c.name, REG_SZ, data);
+    LoadParameters();
+    EXPECT_EQ(c.fallback, c.field());
+    Write(c.name, REG_SZ, c.text);
+  }
+}
+
+// The key is opened and closed again for every value, whatever the query
+// gave: after a load no key handle is left open, so the next handle that
+// the table gives out is the one it gave out before the load.
+TEST_F(LoadParametersTest, LeavesNoKeyOpen) {
+  auto nextKeyHandle = [] {
+    HKEY key = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System", 0, KEY_READ, &key));
+    EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+    return key;
+  };
+  Write("Hosts", REG_MULTI_SZ, Bytes("alpha\0\0", 7));
+  Write("Alarm", REG_DWORD, Bytes("\1\0\0\0", 4));  // a query that gives the wrong type
+  Write("RefreshDelay", REG_SZ, std::string(PARAMETER_TEXT_MAX_DATA + 1, '5'));  // one that fails
+  const HKEY before = nextKeyHandle();
+  LoadParameters();
+  EXPECT_EQ(before, nextKeyHandle());
+  EXPECT_STREQ("alpha", sharedState.hosts[0].name);
 }
 
 TEST_F(LoadParametersTest, ReadTextParameterGivesTheListText) {
