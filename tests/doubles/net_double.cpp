@@ -17,7 +17,7 @@ struct State {
   std::string description = "Linewarden test double";
   std::string status = "Running";
   unsigned short maxSockets = 1024;
-  unsigned short maxUdpDg = 65467;
+  unsigned short maxUdpDg = 65507;
   int startups = 0;
   int cleanups = 0;
   std::map<std::string, std::vector<std::string>> names;
@@ -50,14 +50,7 @@ struct EchoHandle : lw::HandleObject {
 };
 
 // gethostbyname's result, kept per thread as Windows Sockets keeps it.
-struct HostEntry {
-  HOSTENT entry;
-  char name[256];
-  char* aliases[1];
-  ULONG addresses[35];
-  char* addressList[36];
-};
-thread_local HostEntry hostEntry;
+thread_local lw::HostEntryBuffer hostEntry;
 thread_local char ntoaBuffer[16];
 
 }  // namespace
@@ -69,7 +62,7 @@ void Reset() {
   s.description = "Linewarden test double";
   s.status = "Running";
   s.maxSockets = 1024;
-  s.maxUdpDg = 65467;
+  s.maxUdpDg = 65507;
   s.startups = 0;
   s.cleanups = 0;
   s.names.clear();
@@ -211,21 +204,9 @@ HOSTENT* WINAPI gethostbyname(const char* name) {
     if (it != s.names.end()) addresses = it->second;
   }
   if (addresses.empty()) return lw::Fail(WSAHOST_NOT_FOUND, static_cast<HOSTENT*>(nullptr));
-  lwtest::net::HostEntry& h = lwtest::net::hostEntry;
-  snprintf(h.name, sizeof h.name, "%s", name);
-  h.aliases[0] = nullptr;
-  size_t n = 0;
-  for (; n < addresses.size() && n < 35; ++n) {
-    h.addresses[n] = lw::ParseInetAddress(addresses[n].c_str());
-    h.addressList[n] = reinterpret_cast<char*>(&h.addresses[n]);
-  }
-  h.addressList[n] = nullptr;
-  h.entry.h_name = h.name;
-  h.entry.h_aliases = h.aliases;
-  h.entry.h_addrtype = AF_INET;
-  h.entry.h_length = 4;
-  h.entry.h_addr_list = h.addressList;
-  return &h.entry;
+  std::vector<ULONG> parsed;
+  for (const std::string& a : addresses) parsed.push_back(lw::ParseInetAddress(a.c_str()));
+  return lw::FillHostEntry(&lwtest::net::hostEntry, name, parsed.data(), static_cast<int>(parsed.size()));
 }
 
 char* WINAPI inet_ntoa(IN_ADDR address) {

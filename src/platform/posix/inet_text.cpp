@@ -99,4 +99,22 @@ void FormatInetAddress(ULONG networkOrder, char* out16) {
   snprintf(out16, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
+HOSTENT* FillHostEntry(HostEntryBuffer* buffer, const char* name, const ULONG* addresses, int count) {
+  HostEntryBuffer& h = *buffer;
+  snprintf(h.name, sizeof h.name, "%s", name);
+  if (count > HostEntryBuffer::kMaxAddresses) count = HostEntryBuffer::kMaxAddresses;
+  for (int i = 0; i < count; ++i) {
+    h.addresses[i] = addresses[i];
+    h.addressList[i] = reinterpret_cast<char*>(&h.addresses[i]);
+  }
+  h.addressList[count] = nullptr;
+  h.aliases[0] = nullptr;
+  h.entry.h_name = h.name;
+  h.entry.h_aliases = h.aliases;
+  h.entry.h_addrtype = AF_INET;
+  h.entry.h_length = 4;
+  h.entry.h_addr_list = h.addressList;
+  return &h.entry;
+}
+
 }  // namespace lw

@@ -17,6 +17,23 @@ ULONG ParseInetAddress(const char* text);
 // of at least 16 bytes.
 void FormatInetAddress(ULONG networkOrder, char* out16);
 
+// gethostbyname's result as Windows Sockets hands it out: one per thread,
+// valid until the thread's next call, plain data so that nothing is
+// destroyed at exit. At most 35 addresses, as Windows Sockets gives.
+struct HostEntryBuffer {
+  static const int kMaxAddresses = 35;
+  HOSTENT entry;
+  char name[256];
+  char* aliases[1];
+  ULONG addresses[kMaxAddresses];
+  char* addressList[kMaxAddresses + 1];
+};
+
+// Fills `buffer` with the name (cut to fit), no aliases and the first
+// kMaxAddresses of `count` IPv4 addresses (network order) in their order,
+// and returns its HOSTENT.
+HOSTENT* FillHostEntry(HostEntryBuffer* buffer, const char* name, const ULONG* addresses, int count);
+
 }  // namespace lw
 
 #endif  // LINEWARDEN_PLATFORM_POSIX_INET_TEXT_H

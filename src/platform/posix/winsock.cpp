@@ -26,19 +26,8 @@ std::atomic<int> startups{0};
 // The largest UDP payload over IPv4: 65535 less the IPv4 and UDP headers.
 constexpr unsigned short kMaxUdpDatagram = 65535 - 20 - 8;
 
-// Windows Sockets hands out at most this many addresses of one host.
-constexpr int kMaxAddresses = 35;
-
-// gethostbyname's result, one per thread, valid until the thread's next
-// call, as Windows keeps it. Plain data, so nothing is destroyed at exit.
-struct HostEntry {
-  HOSTENT entry;
-  char name[NI_MAXHOST];
-  char* aliases[1];
-  ULONG addresses[kMaxAddresses];
-  char* addressList[kMaxAddresses + 1];
-};
-thread_local HostEntry hostEntry;
+// gethostbyname's result, one per thread, as Windows keeps it.
+thread_local lw::HostEntryBuffer hostEntry;
 
 // inet_ntoa's text, one per thread.
 thread_local char ntoaText[16];
@@ -150,28 +139,21 @@ HOSTENT* WINAPI gethostbyname(const char* name) {
     return lw::Fail(ResolverError(code, errno), static_cast<HOSTENT*>(nullptr));
   }
 
-  HostEntry& h = hostEntry;
+  ULONG addresses[lw::HostEntryBuffer::kMaxAddresses];
   int count = 0;
-  for (const struct addrinfo* a = found; a != nullptr && count < kMaxAddresses; a = a->ai_next) {
+  for (const struct addrinfo* a = found; a != nullptr && count < lw::HostEntryBuffer::kMaxAddresses;
+       a = a->ai_next) {
     if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
     ULONG address;
     memcpy(&address, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
     bool seen = false;
-    for (int i = 0; i < count && !seen; ++i) seen = h.addresses[i] == address;
-    if (!seen) h.addresses[count++] = address;
+    for (int i = 0; i < count && !seen; ++i) seen = addresses[i] == address;
+    if (!seen) addresses[count++] = address;
   }
-  snprintf(h.name, sizeof h.name, "%s",
+  char canonical[NI_MAXHOST];
+  snprintf(canonical, sizeof canonical, "%s",
            found != nullptr && found->ai_canonname != nullptr ? found->ai_canonname : name);
   freeaddrinfo(found);
   if (count == 0) return lw::Fail(WSANO_DATA, static_cast<HOSTENT*>(nullptr));
-
-  for (int i = 0; i < count; ++i) h.addressList[i] = reinterpret_cast<char*>(&h.addresses[i]);
-  h.addressList[count] = nullptr;
-  h.aliases[0] = nullptr;
-  h.entry.h_name = h.name;
-  h.entry.h_aliases = h.aliases;
-  h.entry.h_addrtype = AF_INET;
-  h.entry.h_length = 4;
-  h.entry.h_addr_list = h.addressList;
-  return &h.entry;
+  return lw::FillHostEntry(&hostEntry, canonical, addresses, count);
 }
