@@ -369,21 +369,32 @@ struct Received {
   bool local = false;  // a local failure: reported with a local address
 };
 
+// One recvmsg of a packet (or of an error queue entry) into `buffer` of
+// kReceiveSize bytes, with the sender's (or the original destination's)
+// address and the control messages; *m describes what came.
+ssize_t Receive(int fd, uint8_t* buffer, sockaddr_in* name, char* control, size_t controlSize,
+                int flags, struct msghdr* m) {
+  struct iovec io = {buffer, kReceiveSize};
+  memset(m, 0, sizeof *m);
+  m->msg_name = name;
+  m->msg_namelen = sizeof *name;
+  m->msg_iov = &io;
+  m->msg_iovlen = 1;
+  m->msg_control = control;
+  m->msg_controllen = controlSize;
+  const ssize_t n = recvmsg(fd, m, flags);
+  m->msg_iov = nullptr;  // the vector was this call's own
+  m->msg_iovlen = 0;
+  return n;
+}
+
 // Reads one packet; 1 when it answers the request, 0 when it does not, -1
 // when nothing more is queued.
 int ReadOne(const EchoHandle& h, const Request& request, uint8_t* buffer, Received* got) {
   struct sockaddr_in from;
   char control[256];
-  struct iovec io = {buffer, kReceiveSize};
   struct msghdr m;
-  memset(&m, 0, sizeof m);
-  m.msg_name = &from;
-  m.msg_namelen = sizeof from;
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(h.fd, &m, MSG_DONTWAIT);
+  ssize_t n = Receive(h.fd, buffer, &from, control, sizeof control, MSG_DONTWAIT, &m);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
     // A pending socket error comes back once, ahead of the queue; the
@@ -411,16 +422,8 @@ int ReadOne(const EchoHandle& h, const Request& request, uint8_t* buffer, Receiv
 int ReadOneError(const EchoHandle& h, const Request& request, uint8_t* buffer, Received* got) {
   struct sockaddr_in original;
   char control[512];
-  struct iovec io = {buffer, kReceiveSize};
   struct msghdr m;
-  memset(&m, 0, sizeof m);
-  m.msg_name = &original;
-  m.msg_namelen = sizeof original;
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(h.fd, &m, MSG_DONTWAIT | MSG_ERRQUEUE);
+  ssize_t n = Receive(h.fd, buffer, &original, control, sizeof control, MSG_DONTWAIT | MSG_ERRQUEUE, &m);
   if (n < 0) return -1;
   const struct sock_extended_err* ee = nullptr;
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {

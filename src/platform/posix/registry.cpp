@@ -423,6 +423,25 @@ LONG MissingKeyStatus(const std::string& path) {
 std::string Below(const std::string& path) { return path + "\\"; }
 std::string Beyond(const std::string& path) { return path + "]"; }
 
+// Hands out the value of a row (its type in `typeColumn`, its data in the
+// next) as RegQueryValueExA and RegEnumValueA do: the type where asked for;
+// the data where a buffer is given and it fits, else ERROR_MORE_DATA with
+// the buffer untouched; the size of the data in every case.
+LONG ReturnValue(sqlite3_stmt* s, int typeColumn, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  const DWORD valueType = static_cast<DWORD>(sqlite3_column_int64(s, typeColumn));
+  const void* bytes = sqlite3_column_blob(s, typeColumn + 1);
+  const DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, typeColumn + 1));
+  LONG status = ERROR_SUCCESS;
+  if (type != nullptr) *type = valueType;
+  if (data != nullptr && *dataSize < size) {
+    status = ERROR_MORE_DATA;
+  } else if (data != nullptr && size > 0) {
+    memcpy(data, bytes, size);
+  }
+  if (dataSize != nullptr) *dataSize = size;
+  return status;
+}
+
 }  // namespace
 }  // namespace lw
 
@@ -538,17 +557,7 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
   lw::BindText(s, 2, name);
   rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
-    DWORD valueType = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-    const void* bytes = sqlite3_column_blob(s, 1);
-    DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 1));
-    status = ERROR_SUCCESS;
-    if (type != nullptr) *type = valueType;
-    if (data != nullptr && *dataSize < size) {
-      status = ERROR_MORE_DATA;
-    } else if (data != nullptr && size > 0) {
-      memcpy(data, bytes, size);
-    }
-    if (dataSize != nullptr) *dataSize = size;
+    status = lw::ReturnValue(s, 0, type, data, dataSize);
     sqlite3_reset(s);
     return status;
   }
@@ -758,23 +767,13 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
   if (rc == SQLITE_ROW) {
     const char* n = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     size_t nameLength = static_cast<size_t>(sqlite3_column_bytes(s, 0));
-    DWORD valueType = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-    const void* bytes = sqlite3_column_blob(s, 2);
-    DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, 2));
     if (nameLength + 1 > *valueNameSize) {
       status = ERROR_MORE_DATA;
     } else {
       memcpy(valueName, n, nameLength);
       valueName[nameLength] = '\0';
       *valueNameSize = static_cast<DWORD>(nameLength);
-      if (type != nullptr) *type = valueType;
-      status = ERROR_SUCCESS;
-      if (data != nullptr && *dataSize < size) {
-        status = ERROR_MORE_DATA;
-      } else if (data != nullptr && size > 0) {
-        memcpy(data, bytes, size);
-      }
-      if (dataSize != nullptr) *dataSize = size;
+      status = lw::ReturnValue(s, 1, type, data, dataSize);
     }
     sqlite3_reset(s);
     return status;
