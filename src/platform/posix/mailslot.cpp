@@ -318,6 +318,47 @@ BOOL ReadMessage(MailslotServer& server, void* buffer, DWORD size, DWORD* count)
   }
 }
 
+// What the owner and a client of a mailslot set up alike: the name's path,
+// its folders (made where `create` is set), a datagram socket and the
+// address of the mailslot's socket file.
+struct Endpoint {
+  MailslotPath path;
+  Fd topFd;
+  Fd folderFd;
+  Fd socketFd;
+  sockaddr_un address;
+  socklen_t addressLength = 0;
+};
+
+// Returns 0 or the Win32 error of the step that failed.
+DWORD OpenEndpoint(const char* name, bool create, Endpoint* e) {
+  if (DWORD error = ParseMailslotName(name, &e->path)) return error;
+  if (DWORD error = OpenFolders(e->path, create, &e->topFd, &e->folderFd)) return error;
+  e->socketFd.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (e->socketFd.fd < 0) return ErrnoToWin32(errno);
+  e->addressLength = SocketAddress(e->folderFd.fd, e->path.leaf, &e->address);
+  return 0;
+}
+
+// The object behind the handle of a ReadFile (Side: the owner's) or a
+// WriteFile (Side: a client's), or nullptr with the last error set: the
+// handle of the mailslot's other side is open for the other direction only
+// (ERROR_ACCESS_DENIED), any other handle is no mailslot of ours
+// (ERROR_INVALID_HANDLE); overlapped calls are not supported, and a missing
+// buffer for a non-zero count is refused.
+template <typename Side>
+std::shared_ptr<Side> SideOfCall(HANDLE file, HandleKind own, HandleKind other, const void* buffer,
+                                 DWORD count, LPOVERLAPPED overlapped) {
+  std::shared_ptr<Side> side = LookupAs<Side>(file, own);
+  if (!side) {
+    return Fail(LookupHandle(file, other) ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE,
+                std::shared_ptr<Side>());
+  }
+  if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED, std::shared_ptr<Side>());
+  if (buffer == nullptr && count > 0) return Fail(ERROR_INVALID_PARAMETER, std::shared_ptr<Side>());
+  return side;
+}
+
 }  // namespace
 }  // namespace lw
 
@@ -328,50 +369,41 @@ HANDLE WINAPI CreateMailslotA(LPCSTR name, DWORD maxMessageSize, DWORD readTimeo
                               LPSECURITY_ATTRIBUTES attributes) {
   lw::LayerCall call;
   (void)attributes;
-  lw::MailslotPath path;
-  if (DWORD error = lw::ParseMailslotName(name, &path)) return lw::Fail(error, INVALID_HANDLE_VALUE);
-  lw::Fd topFd, folderFd;
-  if (DWORD error = lw::OpenFolders(path, true, &topFd, &folderFd)) {
-    return lw::Fail(error, INVALID_HANDLE_VALUE);
-  }
-  lw::Fd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socketFd.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
-  sockaddr_un address;
-  socklen_t addressLength = lw::SocketAddress(folderFd.fd, path.leaf, &address);
-
+  lw::Endpoint e;
+  if (DWORD error = lw::OpenEndpoint(name, true, &e)) return lw::Fail(error, INVALID_HANDLE_VALUE);
   auto server = std::make_shared<lw::MailslotServer>();
   if (server->wakeup.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
   {
-    lw::NameLock lock(topFd.fd);
+    lw::NameLock lock(e.topFd.fd);
     struct stat st;
-    if (fstatat(folderFd.fd, path.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(e.folderFd.fd, e.path.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Something holds the name already: a live owner's socket, the socket
       // of an owner that died, or a folder of other mailslots.
       if (!S_ISSOCK(st.st_mode)) return lw::Fail(ERROR_ALREADY_EXISTS, INVALID_HANDLE_VALUE);
       lw::Fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       if (probe.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
-      if (connect(probe.fd, reinterpret_cast<sockaddr*>(&address), addressLength) == 0) {
+      if (connect(probe.fd, reinterpret_cast<const sockaddr*>(&e.address), e.addressLength) == 0) {
         return lw::Fail(ERROR_ALREADY_EXISTS, INVALID_HANDLE_VALUE);
       }
       if (errno != ECONNREFUSED) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
-      unlinkat(folderFd.fd, path.leaf.c_str(), 0);
+      unlinkat(e.folderFd.fd, e.path.leaf.c_str(), 0);
     }
-    if (bind(socketFd.fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+    if (bind(e.socketFd.fd, reinterpret_cast<const sockaddr*>(&e.address), e.addressLength) != 0) {
       return lw::Fail(errno == EADDRINUSE ? ERROR_ALREADY_EXISTS : lw::ErrnoToWin32(errno),
                       INVALID_HANDLE_VALUE);
     }
-    fchmodat(folderFd.fd, path.leaf.c_str(), 0600, 0);
-    if (fstatat(folderFd.fd, path.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    fchmodat(e.folderFd.fd, e.path.leaf.c_str(), 0600, 0);
+    if (fstatat(e.folderFd.fd, e.path.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       server->device = st.st_dev;
       server->inode = st.st_ino;
     }
   }
-  server->leaf = path.leaf;
+  server->leaf = e.path.leaf;
   server->maxMessageSize = maxMessageSize;
   server->readTimeout = readTimeout;
-  server->socketFd = socketFd.Release();
-  server->folderFd = folderFd.Release();
-  server->topFd = topFd.Release();
+  server->socketFd = e.socketFd.Release();
+  server->folderFd = e.folderFd.Release();
+  server->topFd = e.topFd.Release();
   HANDLE handle = lw::InsertHandle(server);
   if (handle == nullptr) {
     server->OnClose();  // give the name up again
@@ -398,26 +430,18 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode,
     return lw::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   }
   if ((access & GENERIC_WRITE) == 0) return lw::Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-  lw::MailslotPath path;
-  if (DWORD error = lw::ParseMailslotName(fileName, &path)) {
+  lw::Endpoint e;
+  if (DWORD error = lw::OpenEndpoint(fileName, false, &e)) {
     return lw::Fail(error, INVALID_HANDLE_VALUE);
   }
-  lw::Fd topFd, folderFd;
-  if (DWORD error = lw::OpenFolders(path, false, &topFd, &folderFd)) {
-    return lw::Fail(error, INVALID_HANDLE_VALUE);
-  }
-  lw::Fd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socketFd.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
-  sockaddr_un address;
-  socklen_t addressLength = lw::SocketAddress(folderFd.fd, path.leaf, &address);
-  if (connect(socketFd.fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+  if (connect(e.socketFd.fd, reinterpret_cast<const sockaddr*>(&e.address), e.addressLength) != 0) {
     DWORD error = lw::OwnerGone(errno) || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
                                                             : lw::ErrnoToWin32(errno);
     return lw::Fail(error, INVALID_HANDLE_VALUE);
   }
   auto client = std::make_shared<lw::MailslotClient>();
   if (client->wakeup.fd < 0) return lw::Fail(lw::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
-  client->socketFd = socketFd.Release();
+  client->socketFd = e.socketFd.Release();
   HANDLE handle = lw::InsertHandle(client);
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }
@@ -431,16 +455,10 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
                      LPOVERLAPPED overlapped) {
   lw::LayerCall call;
   if (bytesRead != nullptr) *bytesRead = 0;
-  auto server = lw::LookupAs<lw::MailslotServer>(file, lw::HandleKind::MailslotServer);
-  if (!server) {
-    // A client's handle is open for writing only.
-    if (lw::LookupHandle(file, lw::HandleKind::MailslotClient)) {
-      return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
-    }
-    return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
-  }
-  if (overlapped != nullptr) return lw::Fail(ERROR_NOT_SUPPORTED, FALSE);
-  if (buffer == nullptr && bytesToRead > 0) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  auto server = lw::SideOfCall<lw::MailslotServer>(file, lw::HandleKind::MailslotServer,
+                                                   lw::HandleKind::MailslotClient, buffer,
+                                                   bytesToRead, overlapped);
+  if (!server) return FALSE;
   DWORD count = 0;
   if (!lw::ReadMessage(*server, buffer, bytesToRead, &count)) return FALSE;
   if (bytesRead != nullptr) *bytesRead = count;
@@ -452,16 +470,10 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
                       LPOVERLAPPED overlapped) {
   lw::LayerCall call;
   if (bytesWritten != nullptr) *bytesWritten = 0;
-  auto client = lw::LookupAs<lw::MailslotClient>(file, lw::HandleKind::MailslotClient);
-  if (!client) {
-    // The owner's handle is open for reading only.
-    if (lw::LookupHandle(file, lw::HandleKind::MailslotServer)) {
-      return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
-    }
-    return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
-  }
-  if (overlapped != nullptr) return lw::Fail(ERROR_NOT_SUPPORTED, FALSE);
-  if (buffer == nullptr && bytesToWrite > 0) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  auto client = lw::SideOfCall<lw::MailslotClient>(file, lw::HandleKind::MailslotClient,
+                                                   lw::HandleKind::MailslotServer, buffer,
+                                                   bytesToWrite, overlapped);
+  if (!client) return FALSE;
   for (;;) {
     if (client->wakeup.closed.load()) return lw::Fail(ERROR_OPERATION_ABORTED, FALSE);
     ssize_t sent = send(client->socketFd, buffer, bytesToWrite, MSG_NOSIGNAL | MSG_DONTWAIT);
