@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32.h"
+#include "support/run_program.h"
 #include "support/temp_root.h"
 
 extern char** environ;
@@ -24,23 +25,12 @@ namespace {
 const DWORD kInformationId = 0x000203E8;
 const DWORD kErrorId = 0xC00203EA;
 
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-// Runs linewdctl with the words in the time zone; standard output and error.
-std::string Ctl(const std::vector<std::string>& words, int* status, const char* zone = "UTC") {
-  std::string line = "TZ=" + std::string(zone) + " " + Quote(LINEWDCTL);
-  for (const std::string& w : words) line += " " + Quote(w);
-  return lwtest::RunCommand(line + " 2>&1", status);
+// Runs linewdctl with the words as its arguments, without a shell, in the
+// time zone given.
+lwtest::ProgramResult Ctl(const std::vector<std::string>& words, const char* zone = "UTC") {
+  std::vector<std::string> argv{LINEWDCTL};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return lwtest::RunProgram(argv, {{"TZ", zone}});
 }
 
 void Report(const char* sourceName, WORD type, DWORD id, std::vector<const char*> strings) {
@@ -115,35 +105,36 @@ TEST_F(CtlEventsTest, PrintsOneBlockPerEvent) {
       {{"events", "--source", "Nobody"}, ""},
   };
   for (const Case& c : cases) {
-    int status = -1;
-    EXPECT_EQ(c.output, Ctl(c.words, &status)) << c.words.back();
-    EXPECT_EQ(0, status) << c.words.back();
+    lwtest::ProgramResult r = Ctl(c.words);
+    EXPECT_EQ(c.output, r.out) << c.words.back();
+    EXPECT_EQ("", r.err) << c.words.back();
+    EXPECT_EQ(0, r.status) << c.words.back();
   }
 }
 
 TEST_F(CtlEventsTest, TellsTheTimeInTheLocalZone) {
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
   StampAll(root);
-  int status = -1;
-  std::string out = Ctl({"events"}, &status, "Europe/Berlin");
-  EXPECT_EQ(0, status);
-  EXPECT_NE(std::string::npos, out.find("Time:      2023-11-14 23:13:20\n")) << out;
+  lwtest::ProgramResult r = Ctl({"events"}, "Europe/Berlin");
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("Time:      2023-11-14 23:13:20\n")) << r.out;
 }
 
 TEST_F(CtlEventsTest, AnEmptyLogPrintsNothing) {
-  int status = -1;
-  EXPECT_EQ("", Ctl({"events"}, &status));
-  EXPECT_EQ(0, status);
+  lwtest::ProgramResult r = Ctl({"events"});
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
 }
 
 TEST_F(CtlEventsTest, RefusesWordsItDoesNotKnow) {
   for (std::vector<std::string> words :
        {std::vector<std::string>{"events", "--source"}, {"events", "--later"}, {"events", "x"},
         {"events", "--source", ""}}) {
-    int status = -1;
-    std::string out = Ctl(words, &status);
-    EXPECT_EQ(87, status) << words.back();
-    EXPECT_EQ(0u, out.find("Usage:\n  linewdctl events [--follow] [--source NAME]\n")) << out;
+    lwtest::ProgramResult r = Ctl(words);
+    EXPECT_EQ(87, r.status) << words.back();
+    EXPECT_EQ("", r.out) << words.back();
+    EXPECT_EQ(0u, r.err.find("Usage:\n  linewdctl events [--follow] [--source NAME]\n")) << r.err;
   }
 }
 

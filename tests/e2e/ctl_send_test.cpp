@@ -6,29 +6,18 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "support/run_program.h"
 #include "support/temp_root.h"
 
 namespace {
 
 const char kServiceSlot[] = "\\\\.\\mailslot\\private\\sync\\linewd";
 
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-// Runs linewdctl with the words; returns its standard output and error.
-std::string Ctl(const std::vector<std::string>& words, int* status) {
-  std::string line = Quote(LINEWDCTL);
-  for (const std::string& w : words) line += " " + Quote(w);
-  return lwtest::RunCommand(line + " 2>&1", status);
+// Runs linewdctl with the words as its arguments, without a shell.
+lwtest::ProgramResult Ctl(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{LINEWDCTL};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return lwtest::RunProgram(argv);
 }
 
 // The next message, or "<none>" when the mailslot is empty.
@@ -65,10 +54,10 @@ TEST_F(CtlSendTest, SendsTheTextAsOneMessageWithoutNul) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.back());
-    int status = -1;
-    std::string out = Ctl(c.words, &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "");
+    lwtest::ProgramResult r = Ctl(c.words);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(Next(c.slot), c.message);
     EXPECT_EQ(Next(c.slot), "<none>") << "exactly one message";
   }
@@ -77,24 +66,25 @@ TEST_F(CtlSendTest, SendsTheTextAsOneMessageWithoutNul) {
 }
 
 TEST_F(CtlSendTest, NobodyOwnsTheMailslot) {
-  int status = -1;
-  std::string out = Ctl({"send", "RESET"}, &status);
-  EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(out,
+  lwtest::ProgramResult r = Ctl({"send", "RESET"});
+  EXPECT_EQ(r.status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
             "linewdctl: no process owns the mailslot \\\\.\\mailslot\\private\\sync\\linewd"
             " (is the service running?)\n");
-  out = Ctl({"send", "test\\gone", "x"}, &status);
-  EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(out, "linewdctl: no process owns the mailslot \\\\.\\mailslot\\test\\gone\n");
+  r = Ctl({"send", "test\\gone", "x"});
+  EXPECT_EQ(r.status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "linewdctl: no process owns the mailslot \\\\.\\mailslot\\test\\gone\n");
 }
 
 TEST_F(CtlSendTest, RefusesWhatTheServiceWouldDrop) {
   HANDLE service = CreateMailslotA(kServiceSlot, 128, 0, nullptr);
   ASSERT_NE(service, INVALID_HANDLE_VALUE);
-  int status = -1;
-  std::string out = Ctl({"send", std::string(129, 'x')}, &status);
-  EXPECT_EQ(status, ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(out, "linewdctl: the message has 129 bytes; the service takes at most 128\n");
+  lwtest::ProgramResult r = Ctl({"send", std::string(129, 'x')});
+  EXPECT_EQ(r.status, ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "linewdctl: the message has 129 bytes; the service takes at most 128\n");
   EXPECT_EQ(Next(service), "<none>");
   CloseHandle(service);
 }
@@ -102,18 +92,18 @@ TEST_F(CtlSendTest, RefusesWhatTheServiceWouldDrop) {
 TEST_F(CtlSendTest, WrongWordCountPrintsUsage) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"send"}, std::vector<std::string>{"send", "a", "b", "c"}}) {
-    int status = -1;
-    std::string out = Ctl(words, &status);
-    EXPECT_EQ(status, ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(out.rfind("Usage:\n  linewdctl send [MAILSLOT] TEXT", 0), 0u) << out;
+    lwtest::ProgramResult r = Ctl(words);
+    EXPECT_EQ(r.status, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Usage:\n  linewdctl send [MAILSLOT] TEXT", 0), 0u) << r.err;
   }
 }
 
 TEST_F(CtlSendTest, BadMailslotNameIsReported) {
-  int status = -1;
-  std::string out = Ctl({"send", "a\\..\\b", "x"}, &status);
-  EXPECT_EQ(status, ERROR_INVALID_NAME);
-  EXPECT_EQ(out,
+  lwtest::ProgramResult r = Ctl({"send", "a\\..\\b", "x"});
+  EXPECT_EQ(r.status, ERROR_INVALID_NAME);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
             "linewdctl: cannot open the mailslot \\\\.\\mailslot\\a\\..\\b\n"
             "linewdctl: The filename, directory name, or volume label syntax is incorrect.\r\n");
 }

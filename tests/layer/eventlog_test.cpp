@@ -300,17 +300,10 @@ TEST_F(EventLogTest, FollowsTheWin32Contract) {
 }
 
 TEST_F(EventLogTest, RootThatCannotBeMadeRefusesTheSource) {
-  std::string blocker = root / "file";
-  FILE* f = fopen(blocker.c_str(), "w");
-  ASSERT_NE(nullptr, f);
-  fclose(f);
-  setenv("LINEWARDEN_ROOT", (blocker + "/below").c_str(), 1);
+  lwtest::UnmakeableRoot unmakeable(root);
   SetLastError(0xdeadbeef);
-  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
-  DWORD error = GetLastError();
-  setenv("LINEWARDEN_ROOT", root.path().c_str(), 1);
-  EXPECT_EQ(nullptr, source);
-  EXPECT_EQ(ERROR_PATH_NOT_FOUND, error);
+  EXPECT_EQ(nullptr, RegisterEventSourceA(nullptr, "Linewarden"));
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
 }
 
 // A source handle keeps writing to the log of the root in which it was

@@ -2,7 +2,6 @@
 // root of its own.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +10,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/win32.h"
 #include "support/temp_root.h"
+#include "support/watched_thread.h"
 
 namespace {
 
@@ -58,25 +56,20 @@ Read ReadOne(HANDLE server, DWORD size = 512) {
   return r;
 }
 
-// Blocks until thread `tid` of this process sleeps in poll, i.e. inside a
-// blocking ReadFile or WriteFile.
-void WaitUntilInPoll(pid_t tid) {
-  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  for (;;) {
-    std::ifstream in(path);
-    long number = -1;
-    in >> number;
-    bool inPoll = false;
-#ifdef SYS_poll
-    inPoll = inPoll || number == SYS_poll;
-#endif
-#ifdef SYS_ppoll
-    inPoll = inPoll || number == SYS_ppoll;
-#endif
-    if (inPoll) return;
-    std::this_thread::yield();
+// A ReadFile that waits on a thread of its own; Start returns once the read
+// blocks in the layer's wait.
+struct BlockedRead {
+  lwtest::WatchedThread thread;
+  Read result{};
+  void Start(HANDLE server) {
+    thread.Start([this, server] { result = ReadOne(server); });
+    ASSERT_TRUE(lwtest::WaitFor([this] { return thread.InPoll(); }));
   }
-}
+  Read Finish() {
+    thread.Join();
+    return result;
+  }
+};
 
 class MailslotTest : public lwtest::RootTest {
  protected:
@@ -260,17 +253,11 @@ TEST_F(MailslotTest, ReadTimesOutAsTheMailslotSays) {
 
 TEST_F(MailslotTest, WaitForeverReadGetsAMessageSentLater) {
   HANDLE server = Own(kServiceSlot, 128, MAILSLOT_WAIT_FOREVER);
-  std::atomic<pid_t> tid{0};
-  Read r{};
-  std::thread reader([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    r = ReadOne(server);
-  });
-  while (tid == 0) std::this_thread::yield();
-  WaitUntilInPoll(tid);
+  BlockedRead read;
+  read.Start(server);
   HANDLE client = Open(kServiceSlot);
   ASSERT_TRUE(Send(client, "late"));
-  reader.join();
+  Read r = read.Finish();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.bytes, "late");
   CloseHandle(client);
@@ -279,16 +266,10 @@ TEST_F(MailslotTest, WaitForeverReadGetsAMessageSentLater) {
 
 TEST_F(MailslotTest, CloseFromAnotherThreadEndsABlockedRead) {
   HANDLE server = Own(kServiceSlot, 128, MAILSLOT_WAIT_FOREVER);
-  std::atomic<pid_t> tid{0};
-  Read r{};
-  std::thread reader([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    r = ReadOne(server);
-  });
-  while (tid == 0) std::this_thread::yield();
-  WaitUntilInPoll(tid);
+  BlockedRead read;
+  read.Start(server);
   EXPECT_TRUE(CloseHandle(server));
-  reader.join();
+  Read r = read.Finish();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(r.count, 0u);
@@ -301,11 +282,10 @@ TEST_F(MailslotTest, CloseFromAnotherThreadEndsABlockedRead) {
 TEST_F(MailslotTest, WriteWaitsWhileTheQueueIsFullAndEndsOnClose) {
   HANDLE server = Own();
   HANDLE client = Open(kServiceSlot);
-  std::atomic<pid_t> tid{0};
   std::atomic<int> sent{0};
   std::atomic<DWORD> error{0};
-  std::thread writer([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
+  lwtest::WatchedThread writer;
+  writer.Start([&] {
     for (;;) {
       SetLastError(kSentinel);
       if (!Send(client, "x")) break;
@@ -313,12 +293,11 @@ TEST_F(MailslotTest, WriteWaitsWhileTheQueueIsFullAndEndsOnClose) {
     }
     error = GetLastError();
   });
-  while (tid == 0) std::this_thread::yield();
-  WaitUntilInPoll(tid);  // the queue is full
+  ASSERT_TRUE(lwtest::WaitFor([&] { return writer.InPoll(); }));  // the queue is full
   int queued = sent;
   EXPECT_GT(queued, 0);
   EXPECT_TRUE(CloseHandle(client));
-  writer.join();
+  writer.Join();
   EXPECT_EQ(error.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   for (int i = 0; i < queued; ++i) EXPECT_EQ(ReadOne(server).bytes, "x");
   EXPECT_EQ(ReadOne(server).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));

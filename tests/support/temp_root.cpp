@@ -37,6 +37,19 @@ TempRoot::~TempRoot() {
   }
 }
 
+UnmakeableRoot::UnmakeableRoot(const TempRoot& root) : root_(root) {
+  std::string blocker = root / "plain-file";
+  FILE* f = fopen(blocker.c_str(), "w");
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot create " << blocker;
+    return;
+  }
+  fclose(f);
+  setenv("LINEWARDEN_ROOT", (blocker + "/below").c_str(), 1);
+}
+
+UnmakeableRoot::~UnmakeableRoot() { setenv("LINEWARDEN_ROOT", root_.path().c_str(), 1); }
+
 std::string RunCommand(const std::string& commandLine, int* status) {
   std::string out;
   FILE* pipe = popen(commandLine.c_str(), "r");

@@ -32,6 +32,20 @@ class RootTest : public ::testing::Test {
   TempRoot root;
 };
 
+// While it lives, LINEWARDEN_ROOT names a folder that cannot be made (it
+// would lie below a plain file of `root`), so the layer has no machine root;
+// afterwards it names `root` again.
+class UnmakeableRoot {
+ public:
+  explicit UnmakeableRoot(const TempRoot& root);
+  ~UnmakeableRoot();
+  UnmakeableRoot(const UnmakeableRoot&) = delete;
+  UnmakeableRoot& operator=(const UnmakeableRoot&) = delete;
+
+ private:
+  const TempRoot& root_;
+};
+
 // Runs a shell command line and returns its standard output; the exit status
 // goes to *status when given (the status of the shell, 0 to 255).
 std::string RunCommand(const std::string& commandLine, int* status = nullptr);

@@ -48,17 +48,33 @@ TEST_F(EventSinkTest, WritesOneEventWithTheWholeTextUnderTheServiceSource) {
   EXPECT_EQ(0xC00203EAu, MSG_ERROR);
 }
 
-// A source that cannot be registered drops the event without a word, and
-// the caller goes on.
+// The source is registered afresh for every event and deregistered after
+// it, so no source handle outlives a report. The handle table gives out its
+// lowest free handle: the one that a source had just before the events is
+// free again after them, and not held by a source that the sink kept.
+TEST_F(EventSinkTest, KeepsNoSourceHandleFromOneEventToTheNext) {
+  HANDLE before = RegisterEventSourceA(nullptr, "Probe");
+  ASSERT_NE(nullptr, before);
+  ASSERT_TRUE(DeregisterEventSource(before));
+  for (int i = 0; i < 3; ++i) WriteServiceEvent(EVENTLOG_INFORMATION_TYPE, MSG_INFORMATION, "x");
+  HANDLE after = RegisterEventSourceA(nullptr, "Probe");
+  EXPECT_EQ(before, after) << "a source handle of the sink is still open";
+  DeregisterEventSource(after);
+  EXPECT_EQ(3u, Events().size());
+}
+
+// A source that cannot be registered drops the event without a word; the
+// caller goes on, and the next event, once the log is there again, is
+// written as if nothing had happened.
 TEST_F(EventSinkTest, DropsTheEventWhenTheSourceCannotBeRegistered) {
-  std::string blocker = root / "file";
-  FILE* f = fopen(blocker.c_str(), "w");
-  ASSERT_NE(nullptr, f);
-  fclose(f);
-  setenv("LINEWARDEN_ROOT", (blocker + "/below").c_str(), 1);
-  WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_ERROR, "lost");
-  setenv("LINEWARDEN_ROOT", root.path().c_str(), 1);
-  EXPECT_TRUE(Events().empty());
+  {
+    lwtest::UnmakeableRoot unmakeable(root);
+    WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_ERROR, "lost");
+  }
+  WriteServiceEvent(EVENTLOG_INFORMATION_TYPE, MSG_INFORMATION, "kept");
+  std::vector<EventRecord> events = Events();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(std::vector<std::string>{"kept"}, events[0].strings);
 }
 
 }  // namespace

@@ -1,52 +1,20 @@
 // The command listener on a real mailslot and a real registry, each test in a
 // machine root of its own.
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "config/parameters.h"
 #include "config/shared_state.h"
 #include "signals/listener.h"
 #include "support/temp_root.h"
+#include "support/watched_thread.h"
 
 namespace {
-
-// Waits until `ready` holds, looking every millisecond, for at most a
-// minute; the threads under test get there on their own.
-bool WaitFor(const std::function<bool()>& ready) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// The system call that thread `tid` of this process is blocked in.
-long SyscallOf(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return number;
-}
-
-bool InPoll(pid_t tid) {
-  long n = SyscallOf(tid);
-#ifdef SYS_poll
-  if (n == SYS_poll) return true;
-#endif
-  return n == SYS_ppoll;
-}
 
 long ResidentKilobytes() {
   std::ifstream in("/proc/self/status");
@@ -60,18 +28,23 @@ long ResidentKilobytes() {
 // CommandListenerThread on a thread of its own whose kernel id the test
 // knows, so it can see where the listener waits.
 struct Listener {
-  std::atomic<pid_t> tid{0};
   std::atomic<bool> ended{false};
   DWORD result = 12345;
-  std::thread thread;
+  lwtest::WatchedThread thread;
 
   void Start() {
-    thread = std::thread([this] {
-      tid = static_cast<pid_t>(syscall(SYS_gettid));
+    thread.Start([this] {
       result = CommandListenerThread(nullptr);
       ended = true;
     });
-    while (tid == 0) std::this_thread::yield();
+  }
+  // A test that failed before it closed the mailslot closes it here, as the
+  // service's tear-down would, so that the listener ends and can be joined.
+  ~Listener() {
+    if (ended) return;
+    HANDLE slot = ReadWord(sharedState.commandMailslot);
+    WriteWord(sharedState.commandMailslot, INVALID_HANDLE_VALUE);
+    if (slot != INVALID_HANDLE_VALUE) CloseHandle(slot);
   }
 };
 
@@ -123,8 +96,8 @@ class ListenerTest : public lwtest::RootTest {
 
   // The service's mailslot as InitializeService makes it, but with the read
   // time-out given: 0 lets a step on an empty mailslot fail at once.
-  void OpenMailslot(DWORD readTimeout) {
-    HANDLE slot = CreateMailslotA(commandMailslotName, COMMAND_MESSAGE_LIMIT, readTimeout, nullptr);
+  void OpenMailslot(DWORD readTimeout, DWORD largestMessage = COMMAND_MESSAGE_LIMIT) {
+    HANDLE slot = CreateMailslotA(commandMailslotName, largestMessage, readTimeout, nullptr);
     ASSERT_NE(slot, INVALID_HANDLE_VALUE) << GetLastError();
     WriteWord(sharedState.commandMailslot, slot);
     client = CreateFileA(commandMailslotName, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -208,16 +181,67 @@ TEST_F(ListenerTest, NothingOfAnEarlierMessageCountsInALaterOne) {
   EXPECT_EQ(ReadWord(sharedState.sweepRestartRequested), 1);
 }
 
+// One read takes up to 256 bytes and the NUL goes behind them: on a mailslot
+// without a largest message, 256 bytes are read whole, a word at their very
+// end included; 257 bytes are more than a read asks for, so the read fails
+// and the message has no effect.
+TEST_F(ListenerTest, OneReadTakesUpTo256Bytes) {
+  OpenMailslot(0, 0);
+  Send(std::string(COMMAND_READ_SIZE - 5, '.') + "reset");
+  EXPECT_TRUE(ReceiveCommand());
+  EXPECT_EQ(ReadWord(sharedState.alarmActive), 0);
+  EXPECT_EQ(ReadWord(sharedState.sweepRestartRequested), 1);
+
+  ResetState();
+  Send(std::string(COMMAND_READ_SIZE - 4, '.') + "reset");
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(ReceiveCommand());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(ReadWord(sharedState.alarmActive), 1);
+  EXPECT_EQ(ReadWord(sharedState.sweepRestartRequested), 0);
+}
+
+// Every read takes the handle that commandMailslot holds when the read
+// begins: a mailslot put in its place while the listener waits on the old
+// one is the one that it reads next.
+TEST_F(ListenerTest, EachReadTakesTheMailslotOfThatMoment) {
+  OpenMailslot(MAILSLOT_WAIT_FOREVER);
+  const char otherName[] = "\\\\.\\mailslot\\test\\other";
+  HANDLE first = ReadWord(sharedState.commandMailslot);
+  HANDLE other = CreateMailslotA(otherName, COMMAND_MESSAGE_LIMIT, MAILSLOT_WAIT_FOREVER, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+  HANDLE toOther = CreateFileA(otherName, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(toOther, INVALID_HANDLE_VALUE) << GetLastError();
+
+  Listener listener;
+  listener.Start();
+  ASSERT_TRUE(lwtest::WaitFor([&] { return listener.thread.InPoll(); }));  // on the first
+  WriteWord(sharedState.commandMailslot, other);
+  Send("hello");  // ends the read that waits on the first
+  ASSERT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.sweepRestartRequested) == 1; }));
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(toOther, "RESET", 5, &written, nullptr));
+  EXPECT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.alarmActive) == 0; }))
+      << "the listener went on reading the mailslot it had before";
+
+  CloseMailslot();  // the other one, as commandMailslot now holds it
+  CloseHandle(first);
+  listener.thread.Join();
+  EXPECT_EQ(listener.result, 0u);
+  CloseHandle(toOther);
+}
+
 TEST_F(ListenerTest, ThreadEndsWithResultZeroWhenTheMailslotCloses) {
   OpenMailslot(MAILSLOT_WAIT_FOREVER);
   Listener listener;
   listener.Start();
   Send("RESET");
-  ASSERT_TRUE(WaitFor([] { return ReadWord(sharedState.alarmActive) == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return InPoll(listener.tid); }));
+  ASSERT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.alarmActive) == 0; }));
+  ASSERT_TRUE(lwtest::WaitFor([&] { return listener.thread.InPoll(); }));
   EXPECT_FALSE(listener.ended);
   CloseMailslot();  // as the service's tear-down does
-  listener.thread.join();
+  listener.thread.Join();
   EXPECT_EQ(listener.result, 0u);
 }
 
@@ -235,15 +259,15 @@ TEST_F(ListenerTest, RefreshDuringASweepWaitsForItsEndAndRestartsAfterTheReload)
   Listener listener;
   listener.Start();
   Send("RESET, REFRESH");
-  ASSERT_TRUE(WaitFor([] { return ReadWord(sharedState.alarmActive) == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return SyscallOf(listener.tid) == SYS_futex; }));  // in the reload
+  ASSERT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.alarmActive) == 0; }));
+  ASSERT_TRUE(lwtest::WaitFor([&] { return listener.thread.InFutexWait(); }));  // in the reload
   EXPECT_EQ(ReadWord(sharedState.sweepRestartRequested), 0);
   EXPECT_EQ(ReadWord(sharedState.refreshDelaySeconds), 0);
   ASSERT_TRUE(ReleaseMutex(sharedState.configMutex));  // the sweep ends
-  ASSERT_TRUE(WaitFor([] { return ReadWord(sharedState.sweepRestartRequested) == 1; }));
+  ASSERT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.sweepRestartRequested) == 1; }));
   EXPECT_TRUE(Reloaded());
   CloseMailslot();
-  listener.thread.join();
+  listener.thread.Join();
 }
 
 // 100000 messages of random bytes, of every length from 0 to 128 and some
@@ -275,7 +299,7 @@ TEST_F(ListenerTest, FloodOfRandomMessages) {
   auto drain = [&] {
     WriteWord(sharedState.alarmActive, 1);
     Send("RESET");
-    ASSERT_TRUE(WaitFor([] { return ReadWord(sharedState.alarmActive) == 0; }));
+    ASSERT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.alarmActive) == 0; }));
   };
 
   flood(2000);
@@ -293,13 +317,13 @@ TEST_F(ListenerTest, FloodOfRandomMessages) {
   // A restart request and a reload still take effect.
   WriteWord(sharedState.sweepRestartRequested, 0);
   Send("anything");
-  EXPECT_TRUE(WaitFor([] { return ReadWord(sharedState.sweepRestartRequested) == 1; }));
+  EXPECT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.sweepRestartRequested) == 1; }));
   SetParameter("RefreshDelay", "91");
   Send("refresh");
-  EXPECT_TRUE(WaitFor([] { return ReadWord(sharedState.refreshDelaySeconds) == 91; }));
+  EXPECT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.refreshDelaySeconds) == 91; }));
 
   CloseMailslot();
-  listener.thread.join();
+  listener.thread.Join();
   EXPECT_EQ(listener.result, 0u);
 }
 

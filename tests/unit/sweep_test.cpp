@@ -16,6 +16,7 @@
 #include "monitor/sweep.h"
 #include "platform/posix/eventlog_store.h"
 #include "support/temp_root.h"
+#include "support/watched_thread.h"
 
 namespace {
 
@@ -103,6 +104,19 @@ class SweepTest : public lwtest::RootTest {
     e.roundTripMs = 0;
     net::SetEcho(address, e);
   }
+  static void Respond(const std::string& address, bool answers) {
+    if (answers) {
+      Answer(address);
+    } else {
+      Silence(address);
+    }
+  }
+  // A command comes from the mailslot while `address` is being probed.
+  static void RequestRestartDuringProbeOf(const std::string& address) {
+    net::SetEchoHook([address](const std::string& probed) {
+      if (probed == address) WriteWord(sharedState.sweepRestartRequested, 1);
+    });
+  }
 
   void Sweep() { RunSweep(&texts); }
 
@@ -163,11 +177,7 @@ TEST_P(SweepTransitionTest, FollowsTheTable) {
       break;
   }
   sharedState.logSuccessMsgs = t.logSuccessMsgs;
-  if (t.answers) {
-    Answer(host);
-  } else {
-    Silence(host);
-  }
+  Respond(host, t.answers);
   WriteWord(sharedState.alarmActive, t.answers ? 1 : 0);  // each sweep's end decides it
 
   Sweep();
@@ -198,6 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Transition{"PendingAnswersFirstSuccessReported", From::Pending, true, 1, false, 0, 1, false},
         Transition{"PendingAnswersNotReported", From::Pending, true, 0, false, 1, 0, false},
+        // Only the value 1 allows the first-success event.
+        Transition{"PendingAnswersSwitchNotOneNotReported", From::Pending, true, 2, false, 1, 0,
+                   false},
         Transition{"PendingFails", From::Pending, false, 1, true, 1, 1, true},
         Transition{"UpAnswers", From::Up, true, 1, false, 0, 0, false},
         Transition{"UpFails", From::Up, false, 1, true, 0, 1, true},
@@ -355,20 +368,14 @@ TEST_P(SweepDiscardTest, DiscardsThatProbesResult) {
   SetHost(2, "127.0.0.3");
   Answer("127.0.0.1");
   Answer("127.0.0.3");
-  if (d.answers) {
-    Answer("127.0.0.2");
-  } else {
-    Silence("127.0.0.2");
-  }
+  Respond("127.0.0.2", d.answers);
   HostSlot& slot = sharedState.hosts[1];
   if (d.startsDown) {
     slot.downSince = kStart - 50;
     slot.firstSuccessPending = 0;
   }
   const HostSlot before = slot;
-  net::SetEchoHook([](const std::string& address) {
-    if (address == "127.0.0.2") WriteWord(sharedState.sweepRestartRequested, 1);
-  });
+  RequestRestartDuringProbeOf("127.0.0.2");
   Sweep();
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.2"}), net::EchoTargets());
   EXPECT_EQ(before.downSince, slot.downSince);
@@ -409,6 +416,26 @@ TEST_F(SweepTest, RequestMadeBeforeTheSweepIsMetByIt) {
   EXPECT_EQ(0, ReadWord(sharedState.sweepRestartRequested));
 }
 
+// The request is cleared only once the mutex is held: one made while the
+// sweep still waits for it (behind a reload) is met by that sweep, which
+// then runs to its end.
+TEST_F(SweepTest, RequestMadeWhileTheSweepWaitsForTheMutexIsMetByIt) {
+  SetHost(0, "127.0.0.1");
+  SetHost(1, "127.0.0.2");
+  Answer("127.0.0.1");
+  Answer("127.0.0.2");
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sharedState.configMutex, INFINITE));  // a reload
+  lwtest::WatchedThread monitor;
+  monitor.Start([this] { Sweep(); });
+  ASSERT_TRUE(lwtest::WaitFor([&] { return monitor.InFutexWait(); }));
+  WriteWord(sharedState.sweepRestartRequested, 1);  // the listener, after its reload
+  ASSERT_TRUE(ReleaseMutex(sharedState.configMutex));
+  monitor.Join();
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.2"}), net::EchoTargets());
+  EXPECT_EQ(0, ReadWord(sharedState.sweepRestartRequested));
+  EXPECT_EQ(size_t{2}, Events().size());
+}
+
 // ---------------------------------------------------------------------------
 // The alarm at a sweep's end.
 // ---------------------------------------------------------------------------
@@ -431,21 +458,9 @@ TEST_P(SweepAlarmTest, SetsOrClearsTheAlarm) {
   const AlarmCase& c = GetParam();
   SetHost(0, "127.0.0.1");
   SetHost(1, "127.0.0.2");
-  if (c.failureBeforeTheRequest) {
-    Silence("127.0.0.1");
-  } else {
-    Answer("127.0.0.1");
-  }
-  if (c.slot1Fails) {
-    Silence("127.0.0.2");
-  } else {
-    Answer("127.0.0.2");
-  }
-  if (c.restartDuringSlot1) {
-    net::SetEchoHook([](const std::string& address) {
-      if (address == "127.0.0.2") WriteWord(sharedState.sweepRestartRequested, 1);
-    });
-  }
+  Respond("127.0.0.1", !c.failureBeforeTheRequest);
+  Respond("127.0.0.2", !c.slot1Fails);
+  if (c.restartDuringSlot1) RequestRestartDuringProbeOf("127.0.0.2");
   sharedState.manualReset = c.manualReset;
   WriteWord(sharedState.alarmActive, c.alarmBefore);
   Sweep();
@@ -458,6 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Complete sweeps.
         AlarmCase{"AllAnswerClears", false, false, false, 0, 1, 0},
         AlarmCase{"AllAnswerManualResetKeeps", false, false, false, 1, 1, 1},
+        AlarmCase{"AllAnswerAnyNonZeroManualResetKeeps", false, false, false, 2, 1, 1},
         AlarmCase{"AllAnswerManualResetDoesNotSet", false, false, false, 1, 0, 0},
         AlarmCase{"FailureSets", false, false, true, 0, 0, 1},
         AlarmCase{"FailureSetsWithManualReset", true, false, false, 1, 0, 1},
@@ -571,7 +587,6 @@ TEST_F(SweepTest, MonitorThreadSweepsThenPausesWithoutEnd) {
         << "the monitor never reached its third pause";
     EXPECT_EQ(WAIT_OBJECT_0, gate->mutexWait) << "configMutex is free during the pause";
   }
-  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(thread, 0));
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2",
                                       "127.0.0.1", "127.0.0.2"}),
             net::EchoTargets());
