@@ -30,11 +30,11 @@
 #define REQUEST_DATA_SIZE 4
 
 // What the first reply record reads as when the send returned without
-// writing one: the "Unspecified failure." row.
-#define STATUS_NO_REPLY_RECORD IP_GENERAL_FAILURE
-// What the probe reports when no echo handle could be opened and so nothing
-// was sent: the helper library had no resource to send with.
-#define STATUS_NO_ECHO_HANDLE IP_NO_RESOURCES
+// writing one. The probe does not test the echo handle: where it could not
+// be opened, the send on it fails and writes nothing, and the record keeps
+// this status, so that both cases read as the helper library having had no
+// resource to send the echo with.
+#define STATUS_NO_REPLY_RECORD IP_NO_RESOURCES
 
 // One row of the failure table: its format and whether its second %s is the
 // address that sent the reply.
@@ -151,11 +151,11 @@ static void FormatAddress(ULONG address, char* dest, size_t size) {
 // Resolves the host (by inet_addr, else by name), sends one echo with
 // sharedState.icmpTimeoutMs and tells the outcome. Relies on Windows Sockets
 // being started. Keeps nothing between calls: a handle is opened and closed
-// for every probe. The first reply record is read after every send; it is
-// filled beforehand with the status that stands for "no record written", so
-// that a send that fails without writing one still yields a status, and with
-// the status for "no handle" when the handle could not be opened, in which
-// case nothing is sent.
+// for every probe. Neither the handle nor the count of replies decides
+// anything: the first reply record is read after every send, filled
+// beforehand with the status that stands for "no record written" and the
+// probed address, so that a send that writes none (also on a handle that
+// could not be opened) still yields a status.
 int ProbeHost(const char* hostText, char* resultText) {
   char addressText[ADDRESS_TEXT_SIZE];
   char nameText[NAME_TEXT_SIZE];
@@ -183,18 +183,14 @@ int ProbeHost(const char* hostText, char* resultText) {
   CopyText(connectionText, sizeof connectionText, REQUEST_DATA);
   memset(&reply, 0, sizeof reply);
   reply.Address = target;
+  reply.Status = STATUS_NO_REPLY_RECORD;
   reply.RoundTripTime = 0;
+  memcpy(replyBuffer, &reply, sizeof reply);
   HANDLE echoHandle = IcmpCreateFile();
-  if (echoHandle != INVALID_HANDLE_VALUE) {
-    reply.Status = STATUS_NO_REPLY_RECORD;
-    memcpy(replyBuffer, &reply, sizeof reply);
-    IcmpSendEcho(echoHandle, target, connectionText, REQUEST_DATA_SIZE, NULL, replyBuffer,
-                 sizeof replyBuffer, (DWORD)sharedState.icmpTimeoutMs);
-    IcmpCloseHandle(echoHandle);
-    memcpy(&reply, replyBuffer, sizeof reply);
-  } else {
-    reply.Status = STATUS_NO_ECHO_HANDLE;
-  }
+  IcmpSendEcho(echoHandle, target, connectionText, REQUEST_DATA_SIZE, NULL, replyBuffer,
+               sizeof replyBuffer, (DWORD)sharedState.icmpTimeoutMs);
+  IcmpCloseHandle(echoHandle);
+  memcpy(&reply, replyBuffer, sizeof reply);
 
   FormatAddress(reply.Address, replyAddressText, sizeof replyAddressText);
   return BuildEchoSentence(addressText, nameText, reply.Status, reply.RoundTripTime,

@@ -236,14 +236,13 @@ BOOL WINAPI IcmpCloseHandle(HANDLE icmpHandle) {
   return TRUE;
 }
 
-// The echo is answered from the script whatever the handle; an invalid
-// handle is recorded like any other call, so tests can see what the caller
-// does with a handle that could not be opened.
+// Every call is recorded, so tests see what the caller does with a handle
+// that could not be opened; on such a handle, as in the real family, the
+// call fails with ERROR_INVALID_HANDLE and writes no reply record.
 DWORD WINAPI IcmpSendEcho(HANDLE icmpHandle, IPAddr destination, LPVOID requestData,
                           WORD requestSize, PIP_OPTION_INFORMATION requestOptions,
                           LPVOID replyBuffer, DWORD replySize, DWORD timeout) {
   lw::LayerCall call;
-  (void)icmpHandle;
   (void)requestOptions;
   char target[16];
   lw::FormatInetAddress(destination, target);
@@ -260,6 +259,9 @@ DWORD WINAPI IcmpSendEcho(HANDLE icmpHandle, IPAddr destination, LPVOID requestD
     echo = it != s.echoes.end() ? it->second : s.defaultEcho;
     hook = s.echoHook;
     failure = s.sendFailure;
+  }
+  if (!lw::LookupHandle(icmpHandle, lw::HandleKind::IcmpEcho)) {
+    return lw::Fail(ERROR_INVALID_HANDLE, DWORD{0});
   }
   if (hook) hook(target);
   if (failure != 0) return lw::Fail(failure, DWORD{0});

@@ -272,8 +272,9 @@ TEST_F(ProbeTest, OneEchoEvenOnFailure) {
   EXPECT_EQ(net::EchoTargets(), (std::vector<std::string>{"192.0.2.7"}));
 }
 
-// An echo handle that cannot be opened: nothing is sent, and the sentence
-// says that no IP resources were available.
+// An echo handle that cannot be opened decides nothing: the send and the
+// close are called on it as on any handle, the send fails without a reply
+// record, and the sentence says that no IP resources were available.
 TEST_F(ProbeTest, EchoHandleCannotBeOpened) {
   net::FailIcmpCreateFile(ERROR_ACCESS_DENIED);
   net::SetDefaultEcho(Echo(IP_SUCCESS, 1));
@@ -282,19 +283,21 @@ TEST_F(ProbeTest, EchoHandleCannotBeOpened) {
             "ICMP connection to 192.0.2.7 failed.    No IP resources available.  Attempt took less "
             "than 5 ms.");
   EXPECT_EQ(result, 0);
-  EXPECT_TRUE(net::EchoTargets().empty());
+  EXPECT_EQ(net::EchoTargets(), (std::vector<std::string>{"192.0.2.7"}));
+  EXPECT_EQ(net::LastRequestData(), std::string("Pong", 4));
 }
 
-// A send that returns without writing a reply record gives the unspecified
-// failure, not a stale or uninitialised status.
+// A send that returns without writing a reply record reads the same way,
+// with the probed address as the reply's, not a stale or uninitialised
+// status: the record is filled before the send.
 TEST_F(ProbeTest, SendWithoutReplyRecord) {
   net::FailSendEcho(ERROR_INVALID_PARAMETER);
   net::SetDefaultEcho(Echo(IP_SUCCESS, 1));
   net::AddName("router1", {"192.0.2.1"});
   int result = -1;
   EXPECT_EQ(Probe("router1", &result),
-            "ICMP connection to 192.0.2.1 (router1) failed.    Unspecified failure.  Attempt took less "
-            "than 5 ms.");
+            "ICMP connection to 192.0.2.1 (router1) failed.    No IP resources available.  Attempt took "
+            "less than 5 ms.");
   EXPECT_EQ(result, 0);
   EXPECT_EQ(net::EchoTargets(), (std::vector<std::string>{"192.0.2.1"}));
 }
