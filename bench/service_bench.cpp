@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -179,8 +180,14 @@ void BM_InstallToRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallToRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// From "REFRESH" to the first-success event of one loopback host.
+// From "REFRESH" to the first-success event of one loopback host. The
+// monitor notices a restart request at the next of its one-second pause
+// steps, so each "REFRESH" is sent at a random point of that second (the
+// wait before it is not measured); sent right after an event, it would
+// always meet a step just begun.
 void BM_RefreshToFirstEvent(benchmark::State& state) {
+  std::mt19937 random(8);
+  std::uniform_int_distribution<int> phaseMs(0, 999);
   Machine machine;
   if (machine.Install() != 0 || !machine.WaitForState(4, 60) ||
       machine.Ctl(string("reg add ") + kParameters + " Hosts REG_MULTI_SZ 127.0.0.1") != 0) {
@@ -189,6 +196,7 @@ void BM_RefreshToFirstEvent(benchmark::State& state) {
   }
   machine.WaitForEvents(1, 30);  // the start event
   for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(phaseMs(random)));
     long long before = machine.EventCount();
     auto start = Clock::now();
     if (machine.Ctl("send REFRESH") != 0 || !machine.WaitForEvents(before + 1, 30)) {

@@ -523,6 +523,24 @@ TEST_F(AdminTest, KilledServiceIsStoppedAndStartsAgain) {
   ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
 }
 
+// The installer makes the service start with the machine: what the boot
+// unit runs, `linewdctl sc boot`, starts it again after a stop.
+TEST_F(AdminTest, BootStartsTheInstalledService) {
+  Install();
+  ASSERT_EQ(Ctl("sc stop Linewarden").status, 0);
+  ASSERT_TRUE(WaitForState(kStopped, 10));
+  ASSERT_TRUE(WaitFor([&] { return ServicePids().empty(); }, 10));
+  long long mark = LastRecord();
+  Output boot = Ctl("sc boot");
+  EXPECT_EQ(boot.status, 0) << boot.text;
+  ASSERT_TRUE(WaitForState(kRunning));
+  std::vector<Event> events = WaitForEvents(mark, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].strings.find("Service started successfully."), string::npos)
+      << LinesOf(events[0].strings);
+  ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
 // Two namespaces joined by a veth pair: the service runs in the first and
 // watches 192.0.2.2 in the second, where a firewall rule that drops echo
 // requests makes the outage and its removal the restoration.
