@@ -3,8 +3,8 @@
 
 #include <math.h>
 #include <stdio.h>
-#include <string.h>
 
+#include "config/text.h"
 #include "platform/win32.h"
 
 #define SECONDS_PER_HOUR 3600.0
@@ -17,13 +17,6 @@
 // What an outage reads as when the clock was set back while it lasted: the
 // true length can no longer be told, and a made-up count would mislead.
 static const char kClockSetBack[] = "an unknown time (the clock was set back during the outage)";
-
-// Appends `part` to the text, cutting it where the buffer ends.
-static void AppendPart(char* durationText, const char* part) {
-  size_t used = strlen(durationText);
-  if (used + 1 >= DURATION_TEXT_SIZE) return;
-  snprintf(durationText + used, DURATION_TEXT_SIZE - used, "%s", part);
-}
 
 // Writes the time from downSince to now, by the same calendar clock that
 // stamped downSince, into the caller's 80-character durationText: "less than
@@ -40,11 +33,11 @@ void FormatOutageDuration(time_t downSince, char* durationText) {
 
   durationText[0] = '\0';
   if (elapsed == 0.0) {
-    AppendPart(durationText, "less than 1 second");
+    AppendText(durationText, DURATION_TEXT_SIZE, "less than 1 second");
     return;
   }
   if (elapsed < 0.0) {
-    AppendPart(durationText, kClockSetBack);
+    AppendText(durationText, DURATION_TEXT_SIZE, kClockSetBack);
     return;
   }
   hours = floor(elapsed / SECONDS_PER_HOUR);
@@ -57,12 +50,12 @@ void FormatOutageDuration(time_t downSince, char* durationText) {
   // without the overflow an int conversion of a huge hour count would risk.
   if (hours != 0.0) {
     snprintf(part, sizeof part, "%.0f hour%s, ", hours, hours == 1.0 ? "" : "s");
-    AppendPart(durationText, part);
+    AppendText(durationText, DURATION_TEXT_SIZE, part);
   }
   if (minutes != 0.0) {
     snprintf(part, sizeof part, "%.0f minute%s, ", minutes, minutes == 1.0 ? "" : "s");
-    AppendPart(durationText, part);
+    AppendText(durationText, DURATION_TEXT_SIZE, part);
   }
   snprintf(part, sizeof part, "%i second%s", seconds, seconds == 1 ? "" : "s");
-  AppendPart(durationText, part);
+  AppendText(durationText, DURATION_TEXT_SIZE, part);
 }

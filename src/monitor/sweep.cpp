@@ -12,18 +12,10 @@
 #include "monitor/sweep.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include "config/shared_state.h"
+#include "config/text.h"
 #include "eventlog/event_sink.h"
-
-// Appends `text` to the terminated text in `dest` of `size` bytes, cut to
-// fit.
-static void AppendText(char* dest, size_t size, const char* text) {
-  size_t used = strlen(dest);
-  if (used + 1 >= size) return;
-  snprintf(dest + used, size - used, "%s", text);
-}
 
 // A successful probe of a named slot, whose sentence is in texts->probeText.
 static void HandleSuccess(HostSlot* host, MonitorTexts* texts) {
