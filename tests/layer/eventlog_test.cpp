@@ -423,6 +423,25 @@ TEST(EventLogSyslogPriority, FollowsTheType) {
   }
 }
 
+TEST(EventLogSyslogMessage, JoinsTheStringsWithUnixLineEnds) {
+  struct Case {
+    std::vector<std::string> strings;
+    const char* message;
+  } cases[] = {
+      {{}, ""},
+      {{""}, ""},
+      {{"ICMP connection to 127.0.0.1 failed.    Request timed out."},
+       "ICMP connection to 127.0.0.1 failed.    Request timed out."},
+      {{"Connection restored.\r\n\r\nICMP connection to 127.0.0.1 successful."},
+       "Connection restored.\n\nICMP connection to 127.0.0.1 successful."},
+      {{"first", "second\r\n", "third"}, "first second\n third"},
+      {{"", "after an empty one"}, " after an empty one"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.message, lw::eventlog::SyslogMessage(Packed(c.strings))) << c.message;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The reading side.
 // ---------------------------------------------------------------------------

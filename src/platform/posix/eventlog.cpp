@@ -286,10 +286,19 @@ std::mutex& SyslogLock() {
   return *lock;
 }
 
-// Hands the event to syslog: the strings joined by a blank, with the
-// carriage returns of the Windows line ends left out.
+// Hands the event to syslog, its text as SyslogMessage makes it.
 void SendToSyslog(const EventSourceObject& s, WORD type, const std::string& strings) {
   int priority = SyslogPriority(type);
+  std::string message = SyslogMessage(strings);
+  std::lock_guard<std::mutex> guard(SyslogLock());
+  openlog(s.source.c_str(), LOG_PID, LOG_DAEMON);
+  syslog(LOG_DAEMON | priority, "%s", message.c_str());
+  closelog();
+}
+
+}  // namespace
+
+std::string SyslogMessage(const std::string& strings) {
   std::string message;
   for (size_t i = 0; i < strings.size(); ++i) {
     char c = strings[i];
@@ -300,13 +309,8 @@ void SendToSyslog(const EventSourceObject& s, WORD type, const std::string& stri
     }
     message += c;
   }
-  std::lock_guard<std::mutex> guard(SyslogLock());
-  openlog(s.source.c_str(), LOG_PID, LOG_DAEMON);
-  syslog(LOG_DAEMON | priority, "%s", message.c_str());
-  closelog();
+  return message;
 }
-
-}  // namespace
 
 int SyslogPriority(WORD type) {
   if (type == EVENTLOG_ERROR_TYPE) return LOG_ERR;

@@ -63,6 +63,11 @@ DWORD ReadEvents(int64_t afterRecord, const std::string& source, std::vector<Eve
 // root: LOG_ERR for errors, LOG_WARNING for warnings, LOG_INFO for the rest.
 int SyslogPriority(WORD type);
 
+// The text that syslog gets for an event whose insertion strings are
+// `strings` as the table keeps them (each followed by one NUL): the strings
+// joined by a blank, their Windows line ends as Unix ones.
+std::string SyslogMessage(const std::string& strings);
+
 // Wakes when eventlog.db or its write-ahead log changes, including their
 // creation. Open it before the first read so that no write between that read
 // and the first wait goes unnoticed.
