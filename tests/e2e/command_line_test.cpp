@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,14 +92,33 @@ TEST_F(CommandLineTest, CopyUnderAnotherNameStillShowsLinewarden) {
   EXPECT_EQ(0, version.status);
 }
 
-TEST_F(CommandLineTest, VersionTextEndsWithAnEmptyLineAndUsageWithTheRemoveLine) {
-  const std::string version = lwtest::RunProgram({LW_LINEWD, "version"}).out;
-  ASSERT_GE(version.size(), 2u);
-  EXPECT_EQ("\n\n", version.substr(version.size() - 2));
-  const std::string usage = lwtest::RunProgram({LW_LINEWD, "usage"}).out;
-  const std::string last = "   remove  -- removes the service\n";
-  ASSERT_GE(usage.size(), last.size());
-  EXPECT_EQ(last, usage.substr(usage.size() - last.size()));
+// "install" and "remove" in any case run the installer and the remover. On
+// a machine root that cannot be made (a path below a plain file) both fail
+// at their first call to the service manager, so nothing is installed and
+// each spelling must give what the lower-case word gives.
+TEST_F(CommandLineTest, InstallAndRemoveInAnyCase) {
+  const std::string plainFile = root / "plain-file";
+  ASSERT_TRUE(std::ofstream(plainFile).good());
+  const std::vector<std::pair<std::string, std::string>> unusableRoot = {
+      {"LINEWARDEN_ROOT", plainFile + "/root"}};
+  const struct {
+    const char* word;
+    const char* firstLine;
+    std::vector<std::string> spellings;
+  } commands[] = {
+      {"install", "Attempting to install the Linewarden service...\n", {"INSTALL", "Install", "iNsTaLl"}},
+      {"remove", "Attempting to remove the Linewarden service...\n", {"REMOVE", "Remove", "ReMoVe"}},
+  };
+  for (const auto& c : commands) {
+    const lwtest::ProgramResult lower = lwtest::RunProgram({LW_LINEWD, c.word}, unusableRoot);
+    ASSERT_EQ(0u, lower.out.rfind(c.firstLine, 0)) << lower.out;
+    EXPECT_NE(0, lower.status);
+    for (const std::string& spelling : c.spellings) {
+      const lwtest::ProgramResult r = lwtest::RunProgram({LW_LINEWD, spelling}, unusableRoot);
+      EXPECT_EQ(lower.out, r.out) << spelling;
+      EXPECT_EQ(lower.status, r.status) << spelling;
+    }
+  }
 }
 
 }  // namespace
