@@ -170,6 +170,52 @@ TEST_F(Started, HostEntryPerThread) {
   EXPECT_EQ(still, Address(127, 0, 0, 7));
 }
 
+// inet_addr reads the dotted forms of Windows Sockets: four parts, or the
+// shorter forms whose last part fills the remaining bytes; each part
+// decimal, octal (a leading 0) or hexadecimal (0x); anything else, a part
+// too large for its bytes among it, is INADDR_NONE; a lone blank too (see
+// the limitation beside ParseInetAddress).
+TEST(WinsockTest, AddressForms) {
+  const struct {
+    const char* text;
+    ULONG address;
+  } cases[] = {
+      {"192.0.2.7", Address(192, 0, 2, 7)},
+      {"0.0.0.0", Address(0, 0, 0, 0)},
+      {"255.255.255.254", Address(255, 255, 255, 254)},
+      {"004.003.002.020", Address(4, 3, 2, 16)},
+      {"0x4.0x3.0x2.0x10", Address(4, 3, 2, 16)},
+      {"0X4.003.2.0x10", Address(4, 3, 2, 16)},
+      {"128.1.0x102", Address(128, 1, 1, 2)},
+      {"10.65538", Address(10, 1, 0, 2)},
+      {"3221225985", Address(192, 0, 2, 1)},
+      {"0xC0000201", Address(192, 0, 2, 1)},
+      {"192.0.2.7 trailing words", Address(192, 0, 2, 7)},
+      {" ", INADDR_NONE},
+      {"255.255.255.255", INADDR_NONE},
+      {"", INADDR_NONE},
+      {"router1", INADDR_NONE},
+      {"256.0.0.1", INADDR_NONE},
+      {"1.2.3.256", INADDR_NONE},
+      {"1.256.65535", INADDR_NONE},
+      {"1.16777216", INADDR_NONE},
+      {"4294967296", INADDR_NONE},
+      {"1.2.3.4.5", INADDR_NONE},
+      {"1.2.3.", INADDR_NONE},
+      {".1.2.3", INADDR_NONE},
+      {"1..2.3", INADDR_NONE},
+      {"08.1.1.1", INADDR_NONE},
+      {"0x.1.1.1", INADDR_NONE},
+      {"1.2.3.4x", INADDR_NONE},
+      {" 1.2.3.4", INADDR_NONE},
+      {"-1.2.3.4", INADDR_NONE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inet_addr(c.text), c.address) << "\"" << c.text << "\"";
+  }
+  EXPECT_EQ(inet_addr(nullptr), INADDR_NONE);
+}
+
 TEST(WinsockTest, AddressTexts) {
   EXPECT_EQ(inet_addr("192.0.2.7"), Address(192, 0, 2, 7));
   EXPECT_EQ(inet_addr("router1"), INADDR_NONE);

@@ -11,6 +11,9 @@ namespace lw {
 // each part decimal, octal (leading 0) or hexadecimal (leading 0x). Returns
 // the address in network byte order, or INADDR_NONE for anything else (the
 // empty text included). "255.255.255.255" gives INADDR_NONE's value too.
+// Limitation: Windows reads a lone blank as the address 0; here it is no
+// address, so a host entry of one blank fails its name lookup instead of
+// being probed at 0.0.0.0, which Linux would answer from this host.
 ULONG ParseInetAddress(const char* text);
 
 // inet_ntoa: the dotted-decimal form, at most 15 characters, into a buffer
