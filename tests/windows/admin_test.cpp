@@ -7,9 +7,14 @@
 // of its own; what must come out alike is compared with the Linux build run
 // the same way on a machine root of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -184,7 +189,7 @@ class WineAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    wine_ = std::make_unique<WinePrefix>(string(LW_WINE_WORK_DIR) + "/" + info->name());
+    wine_ = std::make_unique<WinePrefix>(string(LW_WINE_WORK_DIR) + "/" + info->name(), runner_);
     ASSERT_TRUE(wine_->ok()) << wine_->error();
     // As the administrator installs it: the message file into the system
     // folder, the programs into a folder of their own on drive C:.
@@ -270,6 +275,7 @@ class WineAdminTest : public ::testing::Test {
   }
 
   std::unique_ptr<WinePrefix> wine_;
+  string runner_;  // what comes before every command line of the prefix
 };
 
 // The lines of an event text, split at CR LF.
@@ -503,6 +509,169 @@ TEST_F(WineAdminTest, CommandsPauseContinueStop) {
   WineOutput removed = Linewd("remove");
   EXPECT_EQ(UnixLines(removed.text), kRemovedStopped);
   EXPECT_EQ(removed.status, 0);
+}
+
+TEST_F(WineAdminTest, KilledServiceStartsAgain) {
+  Install();
+  size_t mark = WaitForEvents(0, 1).size();
+  ASSERT_EQ(mark, 1u) << "the start event";
+  std::vector<int> pids = wine_->Processes(kLinewd);
+  ASSERT_EQ(pids.size(), 1u) << "one service process";
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return wine_->Processes(kLinewd).empty(); }, 10));
+  // Windows, and the Linux layer, report a service whose process died as
+  // stopped. Wine's service manager does not watch the process: it goes on
+  // reporting the last status the service sent (running), and takes a start
+  // all the same. Only the restart is common ground.
+  int state = State();
+  EXPECT_TRUE(state == kStopped || state == kRunning) << state;
+
+  // Wine's own sc.exe starts it again, on a fresh mailslot.
+  WineOutput started = wine_->Run({"sc", "start", "Linewarden"});
+  EXPECT_EQ(started.status, 0) << started.text;
+  ASSERT_TRUE(WaitForState(kRunning));
+  std::vector<WineEvent> events = WaitForEvents(mark, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, kMsgInformation);
+  EXPECT_NE(events[0].text.find("Service started successfully."), string::npos)
+      << Visible(events[0].text);
+  std::vector<int> again = wine_->Processes(kLinewd);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], pids[0]);
+  // The new process holds the mailslot: the killed one left no name behind.
+  Send("RESET");
+
+  WineOutput removed = Linewd("remove");
+  EXPECT_EQ(UnixLines(removed.text), kRemovedRunning);
+}
+
+// Two namespaces joined by a veth pair: the whole Wine installation, and so
+// the service, runs in the first and watches 192.0.2.2 in the second, where
+// a firewall rule that drops echo requests makes the outage and its removal
+// the restoration.
+class WineOutageTest : public WineAdminTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
+    string id = std::to_string(getpid());
+    watcher_ = "lwwin-w" + id;
+    target_ = "lwwin-t" + id;
+    const string linkW = "lw8w" + id;
+    const string linkT = "lw8t" + id;
+    for (const string& ns : {watcher_, target_}) {
+      std::filesystem::create_directories("/etc/netns/" + ns);
+      std::ofstream("/etc/netns/" + ns + "/resolv.conf") << "nameserver 127.0.0.1\n";
+    }
+    const string steps[] = {
+        "ip netns add " + watcher_,
+        "ip netns add " + target_,
+        "ip link add " + linkW + " type veth peer name " + linkT,
+        "ip link set " + linkW + " netns " + watcher_,
+        "ip link set " + linkT + " netns " + target_,
+        "ip -n " + watcher_ + " link set lo up",
+        "ip -n " + target_ + " link set lo up",
+        "ip -n " + watcher_ + " addr add 192.0.2.1/24 dev " + linkW,
+        "ip -n " + target_ + " addr add 192.0.2.2/24 dev " + linkT,
+        "ip -n " + watcher_ + " link set " + linkW + " up",
+        "ip -n " + target_ + " link set " + linkT + " up",
+    };
+    for (const string& step : steps) {
+      int status = -1;
+      lwtest::RunCommand(step + " 2>&1", &status);
+      ASSERT_EQ(status, 0) << step;
+    }
+    runner_ = "ip netns exec " + watcher_ + " ";
+    WineAdminTest::SetUp();
+  }
+
+  void TearDown() override {
+    WineAdminTest::TearDown();
+    if (watcher_.empty()) return;
+    for (const string& ns : {watcher_, target_}) {
+      lwtest::RunCommand("ip netns del " + ns + " 2>/dev/null");
+      std::error_code ec;
+      std::filesystem::remove_all("/etc/netns/" + ns, ec);
+    }
+  }
+
+  void Firewall(const string& rules) {
+    int status = -1;
+    string out = lwtest::RunCommand(
+        "ip netns exec " + target_ + " nft " + lwtest::ShellQuote(rules) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  string watcher_;
+  string target_;
+};
+
+// Seconds of an outage as the duration text tells them.
+long long DurationSeconds(const string& text) {
+  if (text == "less than 1 second") return 0;
+  long long total = 0;
+  std::regex part("([0-9]+) (hour|minute|second)s?");
+  for (std::sregex_iterator it(text.begin(), text.end(), part), end; it != end; ++it) {
+    long long n = std::stoll((*it)[1]);
+    string unit = (*it)[2];
+    total += unit == "hour" ? n * 3600 : unit == "minute" ? n * 60 : n;
+  }
+  return total;
+}
+
+TEST_F(WineOutageTest, OutageAndRestorationInANetworkNamespace) {
+  Install();
+  size_t mark = WaitForEvents(0, 1).size();
+  ASSERT_EQ(mark, 1u) << "the start event";
+  SetParameter("RefreshDelay", "REG_SZ", "1");
+  SetParameter("ICMPTimeOut", "REG_SZ", "200");
+  SetParameter("Hosts", "REG_MULTI_SZ", "192.0.2.2");
+  Send("REFRESH");
+  std::vector<WineEvent> first = WaitForEvents(mark, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(IsSuccessEvent(first[0], "ICMP connection to 192.0.2.2"));
+  mark += 1;
+
+  auto down_at = std::chrono::steady_clock::now();
+  Firewall(
+      "add table inet lwwin; "
+      "add chain inet lwwin input { type filter hook input priority 0; policy accept; }; "
+      "add rule inet lwwin input icmp type echo-request drop");
+  std::vector<WineEvent> down = WaitForEvents(mark, 1);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].type, 1u);
+  EXPECT_EQ(down[0].id, kMsgError);
+  // The sentence of a timed-out echo, as the Linux build writes it.
+  EXPECT_EQ(down[0].text, "ICMP connection to 192.0.2.2 failed.    Request timed out.");
+  mark += 1;
+
+  // Long enough for the outage to span several sweeps, which report nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(wine_->Events().size(), mark) << "a lasting outage was reported more than once";
+  Firewall("delete table inet lwwin");
+
+  std::vector<WineEvent> up = WaitForEvents(mark, 1);
+  ASSERT_EQ(up.size(), 1u);
+  auto up_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(up[0].type, 4u);
+  EXPECT_EQ(up[0].id, kMsgInformation);
+  std::smatch m;
+  std::regex restored(
+      "Connection restored after previous failure\\.  The connection was down for (.+)\\.\r\n\r\n"
+      "ICMP connection to 192\\.0\\.2\\.2 successful\\.  Round-trip time was "
+      "(less than 5|[0-9]+) ms\\.");
+  ASSERT_TRUE(std::regex_match(up[0].text, m, restored)) << Visible(up[0].text);
+  std::regex duration("((1 hour|[0-9]+ hours), )?((1 minute|[0-9]+ minutes), )?"
+                      "(1 second|[0-9]+ seconds)");
+  string told = m[1];
+  EXPECT_TRUE(std::regex_match(told, duration)) << told;
+  // The trace carries no times: the outage lies within the time from the
+  // rule's coming to the restoration's being seen, give or take a second.
+  long long window = std::chrono::duration_cast<std::chrono::seconds>(up_at - down_at).count();
+  EXPECT_GE(DurationSeconds(told), 3);
+  EXPECT_LE(DurationSeconds(told), window + 1) << told;
+
+  WineOutput removed = Linewd("remove");
+  EXPECT_EQ(UnixLines(removed.text), kRemovedRunning);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "wine_prefix.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -36,13 +38,14 @@ std::string ShellQuote(const std::string& word) {
 std::string WinePrefix::Environment(bool trace) const {
   // A 32-bit prefix, as the program is; Mono and Gecko stay uninstalled
   // (their installers would want to download).
-  return "env WINEPREFIX=" + ShellQuote(prefix_) +
+  return runner_ + "env WINEPREFIX=" + ShellQuote(prefix_) +
          " WINEARCH=win32 WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= WINEDEBUG=" +
          (trace ? std::string(kTraceChannels) : std::string("-all")) + " ";
 }
 
-WinePrefix::WinePrefix(const std::string& folder)
-    : folder_(folder), prefix_(folder + "/prefix"), trace_(folder + "/events.trace") {
+WinePrefix::WinePrefix(const std::string& folder, const std::string& runner)
+    : folder_(folder), prefix_(folder + "/prefix"), trace_(folder + "/events.trace"),
+      runner_(runner) {
   std::error_code ec;
   fs::remove_all(folder_, ec);
   fs::create_directories(folder_, ec);
@@ -104,6 +107,32 @@ WineOutput WinePrefix::Run(const std::vector<std::string>& words) const {
   WineOutput out;
   out.text = RunCommand(line + " 2>/dev/null </dev/null", &out.status);
   return out;
+}
+
+std::vector<int> WinePrefix::Processes(const std::string& windowsPath) const {
+  // Wine shows a process's Windows command line as its Unix one; the
+  // prefix is in its environment.
+  std::vector<int> pids;
+  std::error_code ec;
+  const std::string marker = "WINEPREFIX=" + prefix_;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(proc.path() / "cmdline", std::ios::binary);
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (first.size() < windowsPath.size() ||
+        strncasecmp(first.c_str(), windowsPath.c_str(), windowsPath.size()) != 0) {
+      continue;
+    }
+    std::ifstream environ(proc.path() / "environ", std::ios::binary);
+    bool ours = false;
+    for (std::string entry; std::getline(environ, entry, '\0');) {
+      if (entry == marker) ours = true;
+    }
+    if (ours) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 std::vector<WineEvent> WinePrefix::Events() const {

@@ -28,8 +28,10 @@ class WinePrefix {
  public:
   // Makes the prefix in `folder` (removed first if it is there), starts its
   // wineserver and its system services with the event-log trace on.
-  // ok() tells whether that worked; error() says what failed.
-  explicit WinePrefix(const std::string& folder);
+  // ok() tells whether that worked; error() says what failed. `runner`
+  // comes before every command line ("ip netns exec NAME " runs the whole
+  // installation, the service included, in that network namespace).
+  explicit WinePrefix(const std::string& folder, const std::string& runner = "");
   // Ends every process of the prefix and removes the folder.
   ~WinePrefix();
   WinePrefix(const WinePrefix&) = delete;
@@ -48,6 +50,10 @@ class WinePrefix {
   // trace off; standard error is dropped.
   WineOutput Run(const std::vector<std::string>& words) const;
 
+  // The Unix process ids of the processes of this prefix that run the
+  // Windows program whose path is given (as Wine shows it: "C:\\...").
+  std::vector<int> Processes(const std::string& windowsPath) const;
+
   // The events traced so far, in the order written.
   std::vector<WineEvent> Events() const;
 
@@ -56,6 +62,7 @@ class WinePrefix {
   std::string folder_;
   std::string prefix_;
   std::string trace_;
+  std::string runner_;
   std::string error_;
 };
 
