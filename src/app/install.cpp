@@ -49,7 +49,7 @@ DWORD MultiStringBytes(LPCSTR list) {
 
 // Registers the event source. Silent: a failure here leaves the service
 // installed, and its events then show without their message file.
-void RegisterEventSource(void) {
+void RegisterServiceEventSource(void) {
   char keyName[160];  // the parent key, a backslash and the service name
   snprintf(keyName, sizeof keyName, "%s\\%s", eventSourceParent, serviceName);
   HKEY key = NULL;
@@ -122,7 +122,7 @@ void InstallService(void) {
   if (service == NULL) FatalErrorExit();
   printf("  - Service created.\n");
 
-  RegisterEventSource();
+  RegisterServiceEventSource();
 
   WriteRegistryString(HKEY_LOCAL_MACHINE, parameterKey, "RefreshDelay", "120");
   WriteRegistryString(HKEY_LOCAL_MACHINE, parameterKey, "ICMPTimeOut", "1200");
