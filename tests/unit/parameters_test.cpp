@@ -332,6 +332,17 @@ class LoadParametersTest : public lwtest::RootTest {
     }
   }
 
+  // No hosts, every slot reset, and the five settings at their defaults.
+  void ExpectDefaults() {
+  EXPECT_EQ(Padded({}), SlotNames(sharedState.hosts));
+  ExpectEveryHostReset();
+  EXPECT_EQ(1, ReadWord(sharedState.alarmEnabled));
+  EXPECT_EQ(0, sharedState.manualReset);
+  EXPECT_EQ(1, sharedState.logSuccessMsgs);
+  EXPECT_EQ(120, ReadWord(sharedState.refreshDelaySeconds));
+  EXPECT_EQ(1200, sharedState.icmpTimeoutMs);
+  }
+
   // The mutex is free again: another thread takes it at once.
   void ExpectMutexReleased() {
     DWORD taken = WAIT_FAILED;
@@ -346,13 +357,7 @@ class LoadParametersTest : public lwtest::RootTest {
 
 TEST_F(LoadParametersTest, WithoutTheKeyEverythingTakesItsDefault) {
   LoadParameters();
-  EXPECT_EQ(Padded({}), SlotNames(sharedState.hosts));
-  ExpectEveryHostReset();
-  EXPECT_EQ(1, ReadWord(sharedState.alarmEnabled));
-  EXPECT_EQ(0, sharedState.manualReset);
-  EXPECT_EQ(1, sharedState.logSuccessMsgs);
-  EXPECT_EQ(120, ReadWord(sharedState.refreshDelaySeconds));
-  EXPECT_EQ(1200, sharedState.icmpTimeoutMs);
+  ExpectDefaults();
   EXPECT_EQ(1, ReadWord(sharedState.alarmActive));
   EXPECT_EQ(1, ReadWord(sharedState.sweepRestartRequested));
   ExpectMutexReleased();
@@ -368,13 +373,7 @@ TEST_F(LoadParametersTest, ReadsTheInstallersDefaults) {
   Write("LogSuccessMsgs", REG_SZ, "True");
   Write("Hosts", REG_MULTI_SZ, Bytes("\0\0", 2));
   LoadParameters();
-  EXPECT_EQ(Padded({}), SlotNames(sharedState.hosts));
-  ExpectEveryHostReset();
-  EXPECT_EQ(1, ReadWord(sharedState.alarmEnabled));
-  EXPECT_EQ(0, sharedState.manualReset);
-  EXPECT_EQ(1, sharedState.logSuccessMsgs);
-  EXPECT_EQ(120, ReadWord(sharedState.refreshDelaySeconds));
-  EXPECT_EQ(1200, sharedState.icmpTimeoutMs);
+  ExpectDefaults();
 }
 
 TEST_F(LoadParametersTest, ReadsEveryValueIntoItsField) {
