@@ -3,6 +3,7 @@
 // fresh machine root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "config/shared_state.h"
 #include "platform/win32.h"
 #include "support/temp_root.h"
+#include "support/watched_thread.h"
 
 namespace {
 
@@ -480,6 +482,30 @@ TEST_F(LoadParametersTest, LeavesNoKeyOpen) {
   LoadParameters();
   EXPECT_EQ(before, nextKeyHandle());
   EXPECT_STREQ("alpha", sharedState.hosts[0].name);
+}
+
+// A load waits for configMutex, without limit, while another thread (a
+// sweep) holds it, and changes nothing before it has it.
+TEST_F(LoadParametersTest, WaitsForTheMutexAndChangesNothingBeforeIt) {
+  Write("Hosts", REG_SZ, "fresh");
+  Write("RefreshDelay", REG_SZ, "30");
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sharedState.configMutex, INFINITE));
+  std::atomic<bool> loaded{false};
+  lwtest::WatchedThread reload;
+  reload.Start([&] {
+    LoadParameters();
+    loaded = true;
+  });
+  ASSERT_TRUE(lwtest::WaitFor([&] { return loaded || reload.InFutexWait(); }));
+  EXPECT_FALSE(loaded) << "the load did not wait for the mutex";
+  EXPECT_STREQ("stale0", sharedState.hosts[0].name);
+  EXPECT_EQ(7, ReadWord(sharedState.refreshDelaySeconds));
+  ASSERT_TRUE(ReleaseMutex(sharedState.configMutex));
+  reload.Join();
+  EXPECT_TRUE(loaded);
+  EXPECT_STREQ("fresh", sharedState.hosts[0].name);
+  EXPECT_EQ(30, ReadWord(sharedState.refreshDelaySeconds));
+  ExpectMutexReleased();
 }
 
 TEST_F(LoadParametersTest, ReadTextParameterGivesTheListText) {
