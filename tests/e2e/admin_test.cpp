@@ -430,6 +430,13 @@ TEST_F(AdminTest, SecondInstallEndsWithTheFatalErrorAndKeepsEveryValue) {
 }
 
 TEST_F(AdminTest, CommandsPauseContinueStopAndRemove) {
+  // A user whom the system gives no ICMP socket (neither the ping group nor
+  // raw sockets) gets no echo from anywhere; the service would only report
+  // failures then.
+  if (Ctl("probe 127.0.0.1").status != 0) {
+    GTEST_SKIP() << "no ICMP echo from 127.0.0.1 for this user "
+                    "(net.ipv4.ping_group_range, or root); skipped";
+  }
   Install();
   long long afterStart = LastRecord();
   ASSERT_GE(afterStart, 1);
