@@ -160,6 +160,87 @@ TEST_F(ServiceTest, TheMailslotOwnedByAnotherProcessStopsTheService) {
   EXPECT_TRUE(timing::Sleeps().empty());
 }
 
+// What the stopped report finds when it is made, seen from inside
+// SetServiceStatus on ServiceMain's thread.
+struct AtStoppedReport {
+  bool seen = false;
+  bool stopEventCleared = false;
+  int winsockStarted = -1;
+  bool mailslotHeld = false;
+  bool monitor = false, listener = false, alarm = false;
+};
+
+struct ExitCase {
+  const char* name;
+  int succeedingThreads;  // -1: every worker is created
+  bool refuseStopped;
+  int winsockAtReport;  // still held when the run failed at a thread creation
+  bool alarmAtReport;
+};
+
+class ExitSequenceTest : public ServiceTest, public ::testing::WithParamInterface<ExitCase> {};
+
+// stopEvent is closed and cleared before the stopped report; the thread
+// handles are closed and whatever is still held is released only after it.
+// A refused stopped report releases Winsock and the mailslot at once and
+// sets no event.
+TEST_P(ExitSequenceTest, TheStoppedReportComesBetweenTheEventAndTheHandles) {
+  const ExitCase& c = GetParam();
+  AtStoppedReport at;
+  scm::SetReportHook([&at](const SERVICE_STATUS& s) {
+    if (s.dwCurrentState != SERVICE_STOPPED) return;
+    at.seen = true;
+    at.stopEventCleared = sharedState.stopEvent == NULL;
+    at.winsockStarted = sharedState.winsockStarted;
+    at.mailslotHeld = ReadWord(sharedState.commandMailslot) != INVALID_HANDLE_VALUE;
+    at.monitor = sharedState.monitorThread != NULL;
+    at.listener = sharedState.listenerThread != NULL;
+    at.alarm = sharedState.alarmThread != NULL;
+  });
+  if (c.refuseStopped) scm::RefuseState(SERVICE_STOPPED, ERROR_INVALID_HANDLE);
+  if (c.succeedingThreads >= 0) {
+    lw::testing::SetCreateThreadFailure(c.succeedingThreads, ERROR_NOT_ENOUGH_MEMORY);
+  }
+  scm::Start(ServiceMain, serviceName);
+  if (c.succeedingThreads < 0) {
+    ASSERT_TRUE(scm::WaitForReports(4));
+    ParkWorkers();
+    ASSERT_TRUE(scm::SendControl(SERVICE_CONTROL_STOP));
+  }
+  ASSERT_TRUE(scm::WaitForMainReturn());
+  EXPECT_TRUE(scm::WaitForDispatcher());
+  ASSERT_TRUE(at.seen);
+  EXPECT_TRUE(at.stopEventCleared);
+  EXPECT_EQ(at.winsockStarted, c.winsockAtReport);
+  EXPECT_EQ(at.mailslotHeld, c.winsockAtReport == 1);
+  EXPECT_TRUE(at.monitor);
+  EXPECT_TRUE(at.listener);
+  EXPECT_EQ(at.alarm, c.alarmAtReport);
+  // Afterwards: every handle closed, everything released, and only once.
+  EXPECT_EQ(sharedState.stopEvent, nullptr);
+  EXPECT_EQ(sharedState.monitorThread, nullptr);
+  EXPECT_EQ(sharedState.listenerThread, nullptr);
+  EXPECT_EQ(sharedState.alarmThread, nullptr);
+  EXPECT_EQ(sharedState.winsockStarted, 0);
+  EXPECT_EQ(ReadWord(sharedState.commandMailslot), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(net::CleanupCount(), 1);
+  std::vector<scm::Report> reports = scm::Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(reports.back().refused, c.refuseStopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, ExitSequenceTest,
+    ::testing::Values(ExitCase{"after a stop", -1, false, 0, true},
+                      ExitCase{"after a stop, the stopped report refused", -1, true, 0, true},
+                      ExitCase{"the third thread not made", 2, false, 1, false},
+                      ExitCase{"the third thread not made, the stopped report refused", 2, true,
+                               1, false}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) {
+      return lwtest::CaseName(info.param.name);
+    });
+
 // SignalServiceStop and ReleaseServiceResources release each resource only
 // while it is held; a second call finds nothing to do.
 TEST_F(ServiceTest, TheTearDownMayRunTwice) {
