@@ -49,13 +49,22 @@ static void AppendLine(char* text, const char* line, size_t reserve) {
   }
 }
 
-// Formats "<prefix><value>\r\n" into the line buffer. A value longer than
-// the line holds (Winsock's description has up to 256 characters, its
-// status up to 128) is cut so that the line keeps its line end.
-static void FormatLine(char* line, const char* prefix, const char* value) {
-  int fixed = (int)strlen(prefix) + 2;
-  int room = LINE_SIZE - 1 - fixed;
-  snprintf(line, LINE_SIZE, "%s%.*s\r\n", prefix, room > 0 ? room : 0, value);
+// Ends a Winsock line that snprintf has formatted into the line buffer with
+// `length` characters. A value longer than the line holds (Winsock's
+// description has up to 256 characters, its status up to 128) has been cut;
+// the cut line gets its line end back.
+static void EndLine(char* line, int length) {
+  if (length >= LINE_SIZE) memcpy(line + LINE_SIZE - 3, "\r\n", 3);
+}
+
+// Writes the start-failure event and gives false, with the failed step's
+// error as the last error (the code WSAStartup returned, or the mailslot
+// creation's error), whatever the event write left: ServiceMain's stopped
+// report carries it, so a start that failed never looks like a clean stop.
+static BOOL StartFailed(const char* eventText, DWORD error) {
+  WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_ERROR, eventText);
+  SetLastError(error);
+  return FALSE;
 }
 
 // Runs once per start, on ServiceMain's thread, before any worker exists.
@@ -70,10 +79,10 @@ BOOL InitializeService(void) {
            makerNotice);
 
   sharedState.winsockStarted = 0;
-  if (WSAStartup(MAKEWORD(1, 1), &sharedState.winsockInfo) != 0) {
+  int winsockError = WSAStartup(MAKEWORD(1, 1), &sharedState.winsockInfo);
+  if (winsockError != 0) {
     AppendText(eventText, sizeof eventText, winsockFailure);
-    WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_ERROR, eventText);
-    return FALSE;
+    return StartFailed(eventText, (DWORD)winsockError);
   }
   sharedState.winsockStarted = 1;
 
@@ -81,18 +90,19 @@ BOOL InitializeService(void) {
       CreateMailslotA(commandMailslotName, COMMAND_MESSAGE_LIMIT, MAILSLOT_WAIT_FOREVER, NULL);
   WriteWord(sharedState.commandMailslot, mailslot);
   if (mailslot == INVALID_HANDLE_VALUE) {
+    DWORD mailslotError = GetLastError();
     AppendText(eventText, sizeof eventText, mailslotFailure);
-    WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_ERROR, eventText);
-    return FALSE;
+    return StartFailed(eventText, mailslotError);
   }
 
   sharedState.configMutex = CreateMutexA(NULL, FALSE, NULL);
   LoadParameters();
 
   size_t reserve = strlen(startedSentence);
-  FormatLine(line, "  - ", sharedState.winsockInfo.szDescription);
+  EndLine(line, snprintf(line, sizeof line, "  - %s\r\n", sharedState.winsockInfo.szDescription));
   AppendLine(eventText, line, reserve);
-  FormatLine(line, "  - Winsock Status: ", sharedState.winsockInfo.szSystemStatus);
+  EndLine(line, snprintf(line, sizeof line, "  - Winsock Status: %s\r\n",
+                         sharedState.winsockInfo.szSystemStatus));
   AppendLine(eventText, line, reserve);
   snprintf(line, sizeof line, "  - Max Sockets: %u  MaxUdpDg: %u\r\n",
            (unsigned)sharedState.winsockInfo.iMaxSockets,

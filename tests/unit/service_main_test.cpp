@@ -122,6 +122,8 @@ TEST_F(ServiceTest, AFailedStartUpStopsTheServiceWithoutWorkers) {
   ASSERT_EQ(reports.size(), 4u);
   EXPECT_EQ(reports[3].status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(reports[3].status.dwControlsAccepted, 7u);
+  // A failed start never looks like a clean stop.
+  EXPECT_EQ(reports[3].status.dwWin32ExitCode, static_cast<DWORD>(WSASYSNOTREADY));
   EXPECT_EQ(net::CleanupCount(), 0);
   EXPECT_TRUE(timing::Sleeps().empty());  // no monitor, no alarm
 }

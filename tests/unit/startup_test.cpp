@@ -3,8 +3,13 @@
 // each leaves behind.
 #include "service/startup.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "config/parameters.h"
 #include "eventlog/event_sink.h"
@@ -113,9 +118,68 @@ TEST_F(StartupTest, TheFirstLoadOfTheParametersComesWithTheStart) {
   ReleaseServiceResources();
 }
 
+// The event log is held busy by a writer of the test, so the start event
+// waits in its write. The parameters are loaded meanwhile: the load comes
+// before the event. (Were the event first, the load would wait behind it.)
+TEST_F(StartupTest, TheStartEventIsWrittenAfterTheParametersAreLoaded) {
+  const int kDelay = 3217;
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, parameterKey, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "RefreshDelay", 0, REG_SZ, reinterpret_cast<const BYTE*>("3217"),
+                           4),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  WriteWord(sharedState.refreshDelaySeconds, 0);
+
+  // The log as the layer keeps it, made here so that the test can hold it.
+  sqlite3* log = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((root / "eventlog.db").c_str(), &log,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(log,
+                         "PRAGMA journal_mode = WAL;"
+                         "CREATE TABLE event (record INTEGER PRIMARY KEY AUTOINCREMENT,"
+                         " log TEXT NOT NULL, source TEXT NOT NULL, type INTEGER NOT NULL,"
+                         " category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+                         " time_generated INTEGER NOT NULL, strings BLOB NOT NULL,"
+                         " num_strings INTEGER NOT NULL, data BLOB);"
+                         "BEGIN IMMEDIATE;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<bool> returned{false};
+  BOOL started = FALSE;
+  std::thread service([&] {
+    started = InitializeService();
+    returned = true;
+  });
+  bool loaded = false;
+  for (int i = 0; i < 2000 && !loaded; ++i) {
+    loaded = ReadWord(sharedState.refreshDelaySeconds) == kDelay;
+    if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(loaded);
+  EXPECT_FALSE(returned.load());  // still in its event write
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(log, "SELECT count(*) FROM event", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 0);
+  sqlite3_finalize(count);
+  sqlite3_exec(log, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(log);
+  service.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(lwtest::Lines(OnlyEventText(EVENTLOG_INFORMATION_TYPE, MSG_INFORMATION)).back(),
+            "Service started successfully.");
+  ReleaseServiceResources();
+}
+
 TEST_F(StartupTest, WinsockThatCannotStartWritesTheBannerAndItsSentence) {
   net::SetStartupResult(WSAVERNOTSUPPORTED);
+  SetLastError(0xdeadbeef);
   EXPECT_FALSE(InitializeService());
+  // The code that WSAStartup returned is the last error that ServiceMain's
+  // stopped report carries.
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAVERNOTSUPPORTED));
   EXPECT_EQ(OnlyEventText(EVENTLOG_ERROR_TYPE, MSG_ERROR),
             Banner() + "Could not initialize Winsock Subsystem.  Service cannot start.");
   EXPECT_EQ(sharedState.winsockStarted, 0);
