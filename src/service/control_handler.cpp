@@ -5,17 +5,28 @@
 #include "config/shared_state.h"
 #include "service/service_main.h"
 
-// The workers in the one order that pause and continue use.
-static void SuspendWorkers(void) {
-  if (sharedState.monitorThread != NULL) SuspendThread(sharedState.monitorThread);
-  if (sharedState.alarmThread != NULL) SuspendThread(sharedState.alarmThread);
-  if (sharedState.listenerThread != NULL) SuspendThread(sharedState.listenerThread);
+// Suspends or resumes the workers that exist, in the one order that pause
+// and continue use: monitor, alarm, listener. The results are not looked at.
+static void ForEachWorker(DWORD(WINAPI* act)(HANDLE)) {
+  if (sharedState.monitorThread != NULL) act(sharedState.monitorThread);
+  if (sharedState.alarmThread != NULL) act(sharedState.alarmThread);
+  if (sharedState.listenerThread != NULL) act(sharedState.listenerThread);
 }
 
-static void ResumeWorkers(void) {
-  if (sharedState.monitorThread != NULL) ResumeThread(sharedState.monitorThread);
-  if (sharedState.alarmThread != NULL) ResumeThread(sharedState.alarmThread);
-  if (sharedState.listenerThread != NULL) ResumeThread(sharedState.listenerThread);
+// Pause (toPaused 1) and continue (toPaused 0): carried out only while the
+// workers run and are not yet where the control takes them; otherwise the
+// handler's state is reported again and no thread is touched.
+static void PauseOrContinue(int toPaused, DWORD pendingState, DWORD(WINAPI* act)(HANDLE),
+                            DWORD finalState) {
+  if (sharedState.workersRunning != 1 || sharedState.paused == toPaused) {
+    ReportServiceStatus(sharedState.currentState, 0, 0, 0);
+    return;
+  }
+  ReportServiceStatus(pendingState, 0, 1, 1000);
+  sharedState.paused = toPaused;
+  ForEachWorker(act);
+  sharedState.currentState = finalState;
+  ReportServiceStatus(finalState, 0, 0, 0);
 }
 
 // Stop starts the tear-down and leaves the stopped report to ServiceMain;
@@ -31,26 +42,10 @@ void WINAPI ServiceControlHandler(DWORD control) {
       SignalServiceStop();
       break;
     case SERVICE_CONTROL_PAUSE:
-      if (sharedState.workersRunning == 1 && sharedState.paused == 0) {
-        ReportServiceStatus(SERVICE_PAUSE_PENDING, 0, 1, 1000);
-        sharedState.paused = 1;
-        SuspendWorkers();
-        sharedState.currentState = SERVICE_PAUSED;
-        ReportServiceStatus(SERVICE_PAUSED, 0, 0, 0);
-      } else {
-        ReportServiceStatus(sharedState.currentState, 0, 0, 0);
-      }
+      PauseOrContinue(1, SERVICE_PAUSE_PENDING, SuspendThread, SERVICE_PAUSED);
       break;
     case SERVICE_CONTROL_CONTINUE:
-      if (sharedState.workersRunning == 1 && sharedState.paused == 1) {
-        ReportServiceStatus(SERVICE_CONTINUE_PENDING, 0, 1, 1000);
-        sharedState.paused = 0;
-        ResumeWorkers();
-        sharedState.currentState = SERVICE_RUNNING;
-        ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0);
-      } else {
-        ReportServiceStatus(sharedState.currentState, 0, 0, 0);
-      }
+      PauseOrContinue(0, SERVICE_CONTINUE_PENDING, ResumeThread, SERVICE_RUNNING);
       break;
     case SERVICE_CONTROL_SHUTDOWN:
       break;

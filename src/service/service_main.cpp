@@ -62,6 +62,23 @@ void ReleaseServiceResources(void) {
   }
 }
 
+// Starts one worker at once, with no argument, and stores its handle as
+// soon as it exists; the thread id is not kept.
+static BOOL StartWorker(HANDLE* handle, LPTHREAD_START_ROUTINE entry) {
+  DWORD threadId;
+  *handle = CreateThread(NULL, 0, entry, NULL, 0, &threadId);
+  return *handle != NULL;
+}
+
+// Closes a worker's handle if it exists; the thread itself is neither told
+// to stop nor waited for.
+static void CloseWorker(HANDLE* handle) {
+  if (*handle != NULL) {
+    CloseHandle(*handle);
+    *handle = NULL;
+  }
+}
+
 // The exit sequence: stopEvent closed first (so no later SignalServiceStop
 // touches a closed handle), the stopped report with the exit code unless
 // the handler was never registered, the thread handles closed (the threads
@@ -72,18 +89,9 @@ static void EndServiceMain(DWORD exitCode) {
     sharedState.stopEvent = NULL;
   }
   if (sharedState.statusHandle != 0) ReportServiceStatus(SERVICE_STOPPED, exitCode, 0, 0);
-  if (sharedState.monitorThread != NULL) {
-    CloseHandle(sharedState.monitorThread);
-    sharedState.monitorThread = NULL;
-  }
-  if (sharedState.alarmThread != NULL) {
-    CloseHandle(sharedState.alarmThread);
-    sharedState.alarmThread = NULL;
-  }
-  if (sharedState.listenerThread != NULL) {
-    CloseHandle(sharedState.listenerThread);
-    sharedState.listenerThread = NULL;
-  }
+  CloseWorker(&sharedState.monitorThread);
+  CloseWorker(&sharedState.alarmThread);
+  CloseWorker(&sharedState.listenerThread);
   ReleaseServiceResources();
 }
 
@@ -94,7 +102,6 @@ static void EndServiceMain(DWORD exitCode) {
 void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   (void)argc;
   (void)argv;
-  DWORD threadId;
 
   sharedState.statusHandle = RegisterServiceCtrlHandlerA(serviceName, ServiceControlHandler);
   if (sharedState.statusHandle == 0) {
@@ -120,20 +127,11 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     return;
   }
 
-  // Each handle is stored as soon as it exists; a failed creation leaves the
-  // threads made before it running.
-  sharedState.monitorThread = CreateThread(NULL, 0, MonitorThread, NULL, 0, &threadId);
-  if (sharedState.monitorThread == NULL) {
-    EndServiceMain(GetLastError());
-    return;
-  }
-  sharedState.listenerThread = CreateThread(NULL, 0, CommandListenerThread, NULL, 0, &threadId);
-  if (sharedState.listenerThread == NULL) {
-    EndServiceMain(GetLastError());
-    return;
-  }
-  sharedState.alarmThread = CreateThread(NULL, 0, AlarmThread, NULL, 0, &threadId);
-  if (sharedState.alarmThread == NULL) {
+  // Monitor, listener, alarm; a failed creation makes no further thread and
+  // leaves the threads made before it running.
+  if (!StartWorker(&sharedState.monitorThread, MonitorThread) ||
+      !StartWorker(&sharedState.listenerThread, CommandListenerThread) ||
+      !StartWorker(&sharedState.alarmThread, AlarmThread)) {
     EndServiceMain(GetLastError());
     return;
   }
