@@ -10,6 +10,9 @@
 #define LINEWARDEN_TESTS_UNIT_SERVICE_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "platform/posix/eventlog_store.h"
 #include "platform/posix/testing.h"
 #include "service/service_main.h"
+#include "signals/listener.h"
 #include "support/temp_root.h"
 
 namespace lwtest {
@@ -75,10 +79,18 @@ inline std::atomic<int>& TestGeneration() {
   return generation;
 }
 
+// How many workers have been parked for good so far.
+inline std::atomic<int>& ParkedWorkers() {
+  static std::atomic<int> parked{0};
+  return parked;
+}
+
 inline void ParkStaleWorkers(DWORD) {
   thread_local int mine = -1;
   if (mine < 0) mine = TestGeneration().load();
-  while (mine != TestGeneration().load()) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (mine == TestGeneration().load()) return;
+  ++ParkedWorkers();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The previous count, as SuspendThread reports it, of a thread's suspension.
@@ -125,6 +137,35 @@ inline std::string CaseName(const char* text) {
     upper = false;
   }
   return name;
+}
+
+// A child process that owns the service's mailslot, as another copy of the
+// service would, until EndMailslotOwner; -1 when it could not take it.
+inline pid_t StartMailslotOwner() {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t owner = fork();
+  if (owner == 0) {
+    HANDLE slot = CreateMailslotA(commandMailslotName, 128, MAILSLOT_WAIT_FOREVER, NULL);
+    char ok = slot != INVALID_HANDLE_VALUE ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  bool owns = owner > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+  if (owner > 0 && !owns) {
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+  }
+  return owns ? owner : -1;
+}
+
+inline void EndMailslotOwner(pid_t owner) {
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
 }
 
 class ServiceTest : public RootTest {
@@ -182,6 +223,22 @@ class ServiceTest : public RootTest {
          {sharedState.monitorThread, sharedState.alarmThread, sharedState.listenerThread}) {
       if (t != NULL) SuspendThread(t);
     }
+  }
+
+  // Parks the monitor that a failed start left running with its handle
+  // closed (no other worker of the test sleeps): once it has been through
+  // one Sleep of this test, which ties it to the test, at its next one. So
+  // that no Sleep of it lands in the next test's record.
+  static bool ParkLoneMonitor() {
+    for (int i = 0; i < 2000 && timing::Sleeps().size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int parked = ParkedWorkers().load();
+    ++TestGeneration();
+    for (int i = 0; i < 2000 && ParkedWorkers().load() == parked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ParkedWorkers().load() > parked;
   }
 
   // Stops the service as the manager would and waits for the dispatcher.

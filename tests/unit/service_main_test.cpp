@@ -1,8 +1,6 @@
 // ServiceMain, ReportServiceStatus, SignalServiceStop and
 // ReleaseServiceResources on the scm, net and timing doubles, with the real
 // registry, event log, mailslot and kernel in a fresh machine root.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -109,6 +107,7 @@ TEST_F(ServiceTest, TheThirdThreadThatCannotBeCreatedStopsTheService) {
     if (!monitorPaused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(monitorPaused);
+  EXPECT_TRUE(ParkLoneMonitor());
 }
 
 // Winsock or the mailslot cannot be had: no worker starts, the service
@@ -129,28 +128,13 @@ TEST_F(ServiceTest, AFailedStartUpStopsTheServiceWithoutWorkers) {
 }
 
 TEST_F(ServiceTest, TheMailslotOwnedByAnotherProcessStopsTheService) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t owner = fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    HANDLE slot = CreateMailslotA(commandMailslotName, 128, MAILSLOT_WAIT_FOREVER, NULL);
-    char ok = slot != INVALID_HANDLE_VALUE ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, 'y');
+  pid_t owner = lwtest::StartMailslotOwner();
+  ASSERT_GT(owner, 0);
 
   scm::Start(ServiceMain, serviceName);
   ASSERT_TRUE(scm::WaitForMainReturn());
   EXPECT_TRUE(scm::WaitForDispatcher());
-  kill(owner, SIGKILL);
-  waitpid(owner, nullptr, 0);
+  lwtest::EndMailslotOwner(owner);
   std::vector<Row> rows = lwtest::StartRows();
   rows.resize(3);
   rows.push_back({SERVICE_STOPPED, ERROR_ALREADY_EXISTS, 0, 0, 7});
@@ -230,6 +214,9 @@ TEST_P(ExitSequenceTest, TheStoppedReportComesBetweenTheEventAndTheHandles) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(reports.back().refused, c.refuseStopped);
+  if (c.succeedingThreads >= 0) {
+    EXPECT_TRUE(ParkLoneMonitor());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

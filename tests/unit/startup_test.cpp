@@ -4,9 +4,6 @@
 #include "service/startup.h"
 
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -192,27 +189,12 @@ TEST_F(StartupTest, WinsockThatCannotStartWritesTheBannerAndItsSentence) {
 }
 
 TEST_F(StartupTest, AMailslotOwnedElsewhereWritesTheBannerAndItsSentence) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t owner = fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    HANDLE slot = CreateMailslotA(commandMailslotName, 128, MAILSLOT_WAIT_FOREVER, NULL);
-    char ok = slot != INVALID_HANDLE_VALUE ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, 'y');
+  pid_t owner = lwtest::StartMailslotOwner();
+  ASSERT_GT(owner, 0);
   SetLastError(0xdeadbeef);
   BOOL started = InitializeService();
   DWORD error = GetLastError();
-  kill(owner, SIGKILL);
-  waitpid(owner, nullptr, 0);
+  lwtest::EndMailslotOwner(owner);
   EXPECT_FALSE(started);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(OnlyEventText(EVENTLOG_ERROR_TYPE, MSG_ERROR),
