@@ -259,11 +259,15 @@ TEST(IcmpCallTest, CloseTwice) {
 
 TEST(IcmpCallTest, SendContract) {
   ReplyBuffer reply;
+  // A handle that IcmpCreateFile could not open: the probe sends on it and
+  // relies on the record it filled in beforehand being left as it was.
+  memset(reply.bytes, 0xCC, sizeof reply.bytes);
   SetLastError(kSentinel);
   EXPECT_EQ(IcmpSendEcho(INVALID_HANDLE_VALUE, Address(127, 0, 0, 1), const_cast<char*>("Pong"), 4,
                          nullptr, reply.bytes, sizeof reply.bytes, 100),
             0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(std::string(sizeof reply.bytes, '\xCC'), std::string(reinterpret_cast<char*>(reply.bytes), sizeof reply.bytes));
 
   OPEN_OR_SKIP(h);
   struct Case {
