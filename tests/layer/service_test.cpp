@@ -66,25 +66,38 @@ class ServiceTest : public lwtest::RootTest {
   void SetMode(const std::string& mode) { std::ofstream(root / "mode") << mode << "\n"; }
 
   // Every "key=value" line the test service wrote; the last value per key.
-  std::map<std::string, std::string> Facts() {
-    std::map<std::string, std::string> facts;
+  std::vector<std::string> FactLines() {
+    std::vector<std::string> lines;
     std::ifstream in(root / "facts");
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+
+  std::map<std::string, std::string> Facts() {
+    std::map<std::string, std::string> facts;
+    for (const std::string& line : FactLines()) {
       size_t eq = line.find('=');
       if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return facts;
   }
 
+  // The controls the handler got, in order.
   std::vector<std::string> Controls() {
     std::vector<std::string> controls;
-    std::ifstream in(root / "facts");
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : FactLines()) {
       if (line.rfind("control=", 0) == 0) controls.push_back(line.substr(8));
     }
     return controls;
+  }
+
+  // Installs the test service and starts it; returns once it runs.
+  void InstallRunning(SC_HANDLE* service) {
+    *service = Install();
+    ASSERT_NE(*service, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceA(*service, 0, nullptr)) << GetLastError();
+    WaitForState(*service, SERVICE_RUNNING);
   }
 
   // Waits, without a time limit that matters to the test, for the state.
@@ -325,10 +338,8 @@ TEST_F(ServiceTest, CallsNeedTheirRightOnTheServiceHandle) {
 // nor reach their control sockets.
 TEST_F(ServiceTest, OnlyTheMachinesOwnerControlsAService) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a part of the test as another user";
-  SC_HANDLE service = Install();
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
-  WaitForState(service, SERVICE_RUNNING);
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -442,10 +453,8 @@ struct ControlCase {
 // Each control goes through the handler on the dispatcher's thread, and
 // ControlService returns the status the handler left.
 TEST_F(ServiceTest, ControlsReachTheHandlerAndReturnTheStatusAfterIt) {
-  SC_HANDLE service = Install();
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
-  WaitForState(service, SERVICE_RUNNING);
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   const ControlCase cases[] = {
       {SERVICE_CONTROL_PAUSE, TRUE, 0, SERVICE_PAUSED},
       {SERVICE_CONTROL_INTERROGATE, TRUE, 0, SERVICE_PAUSED},
@@ -525,10 +534,8 @@ TEST_F(ServiceTest, ControlsAreCheckedAgainstTheLastStatus) {
 }
 
 TEST_F(ServiceTest, SigtermDeliversShutdownThenTheProcessEnds) {
-  SC_HANDLE service = Install();
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
-  WaitForState(service, SERVICE_RUNNING);
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   pid_t pid = ServicePid();
   ASSERT_GT(pid, 1);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -542,10 +549,8 @@ TEST_F(ServiceTest, SigtermDeliversShutdownThenTheProcessEnds) {
 }
 
 TEST_F(ServiceTest, AKilledServiceIsStoppedAndStartsAgain) {
-  SC_HANDLE service = Install();
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
-  WaitForState(service, SERVICE_RUNNING);
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   pid_t pid = ServicePid();
   ASSERT_GT(pid, 1);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -566,10 +571,8 @@ TEST_F(ServiceTest, AKilledServiceIsStoppedAndStartsAgain) {
 }
 
 TEST_F(ServiceTest, ARunningServiceDeletedGoesOnUntilItStops) {
-  SC_HANDLE service = Install();
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
-  WaitForState(service, SERVICE_RUNNING);
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   ASSERT_TRUE(DeleteService(service));
   EXPECT_TRUE(KeyExists(std::string(kServicesKey) + "TestService"));
   SetLastError(0xdeadbeef);
@@ -594,10 +597,8 @@ TEST_F(ServiceTest, ARunningServiceDeletedGoesOnUntilItStops) {
 }
 
 TEST_F(ServiceTest, ADeletedServiceWhoseProcessWasKilledIsGone) {
-  SC_HANDLE service = Install();
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
-  WaitForState(service, SERVICE_RUNNING);
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   ASSERT_TRUE(DeleteService(service));
   kill(ServicePid(), SIGKILL);
   WaitForState(service, SERVICE_STOPPED);

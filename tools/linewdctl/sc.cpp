@@ -102,64 +102,47 @@ unsigned long ServicePid(const char* name) {
   return pid;
 }
 
-// The manager and the service, opened with the rights the command needs. On
-// failure the error has been printed and *exitCode holds it.
-bool OpenBoth(const char* name, DWORD managerAccess, DWORD serviceAccess, SC_HANDLE* manager,
-              SC_HANDLE* service, int* exitCode) {
-  *manager = OpenSCManagerA(nullptr, nullptr, managerAccess);
-  if (*manager == nullptr) {
-    *exitCode = ctl::ReportError(GetLastError());
-    return false;
-  }
-  *service = OpenServiceA(*manager, name, serviceAccess);
-  if (*service == nullptr) {
-    *exitCode = ctl::ReportError(GetLastError());
-    CloseServiceHandle(*manager);
-    return false;
-  }
-  return true;
+// Opens the manager and the service with the right the command needs, runs
+// `act` on the service and closes both. The exit code is act's, or the
+// failed open's (printed).
+template <typename Act>
+int OnService(const char* name, DWORD serviceAccess, Act act) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return ctl::ReportError(GetLastError());
+  SC_HANDLE service = OpenServiceA(manager, name, serviceAccess);
+  int result = service == nullptr ? ctl::ReportError(GetLastError()) : act(service);
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return result;
+}
+
+// The block of a call that gives a status, or the call's error.
+int Shown(const char* name, BOOL ok, const SERVICE_STATUS& status) {
+  if (!ok) return ctl::ReportError(GetLastError());
+  PrintStatus(name, status);
+  printf("\n");
+  return 0;
 }
 
 int Query(const char* name) {
-  SC_HANDLE manager, service;
-  int code;
-  if (!OpenBoth(name, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &manager, &service, &code)) {
-    return code;
-  }
-  SERVICE_STATUS status;
-  int result = 0;
-  if (QueryServiceStatus(service, &status)) {
-    PrintStatus(name, status);
-    printf("\n");
-  } else {
-    result = ctl::ReportError(GetLastError());
-  }
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return result;
+  return OnService(name, SERVICE_QUERY_STATUS, [name](SC_HANDLE service) {
+    SERVICE_STATUS status;
+    return Shown(name, QueryServiceStatus(service, &status), status);
+  });
 }
 
+// sc start's block: the status right after the start, with the process id.
 int Start(const char* name) {
-  SC_HANDLE manager, service;
-  int code;
-  if (!OpenBoth(name, SC_MANAGER_CONNECT, SERVICE_START | SERVICE_QUERY_STATUS, &manager, &service,
-                &code)) {
-    return code;
-  }
-  int result = 0;
-  SERVICE_STATUS status;
-  if (!StartServiceA(service, 0, nullptr)) {
-    result = ctl::ReportError(GetLastError());
-  } else if (QueryServiceStatus(service, &status)) {
+  return OnService(name, SERVICE_START | SERVICE_QUERY_STATUS, [name](SC_HANDLE service) {
+    SERVICE_STATUS status;
+    if (!StartServiceA(service, 0, nullptr) || !QueryServiceStatus(service, &status)) {
+      return ctl::ReportError(GetLastError());
+    }
     PrintStatus(name, status);
     printf("        PID                : %lu\n", ServicePid(name));
     printf("        FLAGS              :\n\n");
-  } else {
-    result = ctl::ReportError(GetLastError());
-  }
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return result;
+    return 0;
+  });
 }
 
 // The right that a control needs, as ControlService checks it.
@@ -179,22 +162,10 @@ DWORD RightFor(DWORD control) {
 }
 
 int Control(const char* name, DWORD control) {
-  SC_HANDLE manager, service;
-  int code;
-  if (!OpenBoth(name, SC_MANAGER_CONNECT, RightFor(control), &manager, &service, &code)) {
-    return code;
-  }
-  SERVICE_STATUS status;
-  int result = 0;
-  if (ControlService(service, control, &status)) {
-    PrintStatus(name, status);
-    printf("\n");
-  } else {
-    result = ctl::ReportError(GetLastError());
-  }
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return result;
+  return OnService(name, RightFor(control), [name, control](SC_HANDLE service) {
+    SERVICE_STATUS status;
+    return Shown(name, ControlService(service, control, &status), status);
+  });
 }
 
 bool ReadDword(HKEY key, const char* value, DWORD* out) {
