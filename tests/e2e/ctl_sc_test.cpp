@@ -34,18 +34,19 @@ Output Ctl(const std::string& words) {
   return out;
 }
 
-// The block of sc query for a state, with what this service accepts.
+// The block of sc query for a state, with what this service accepts; the
+// name, type and state lines end in blanks as sc's do.
 std::string Block(const char* name, const char* state, const char* controls, DWORD exitCode = 0,
                   const char* checkPoint = "0x0", const char* waitHint = "0x0") {
   char exitLine[64];
   snprintf(exitLine, sizeof exitLine, "%lu  (0x%lx)", static_cast<unsigned long>(exitCode),
            static_cast<unsigned long>(exitCode));
   return std::string("\nSERVICE_NAME: ") + name +
-         "\n"
-         "        TYPE               : 10  WIN32_OWN_PROCESS\n"
+         " \n"
+         "        TYPE               : 10  WIN32_OWN_PROCESS  \n"
          "        STATE              : " +
          state +
-         "\n"
+         " \n"
          "                                (" +
          controls +
          ")\n"
@@ -95,7 +96,7 @@ class CtlScTest : public lwtest::RootTest {
   }
 
   bool WaitForState(const char* name, const char* state) {
-    std::string wanted = std::string("STATE              : ") + state + "\n";
+    std::string wanted = std::string("STATE              : ") + state + " \n";
     for (int i = 0; i < 2000; ++i) {
       if (Ctl(std::string("sc query ") + name).text.find(wanted) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -68,13 +68,15 @@ const char* TypeName(DWORD type) {
   }
 }
 
-// The block of sc query, with Linux line ends.
+// The block of sc query, with Linux line ends. As sc prints them, the name
+// line ends in a blank, the type line in two (where "(interactive)" may
+// stand) and the state line in one.
 void PrintStatus(const char* name, const SERVICE_STATUS& s) {
   unsigned long type = s.dwServiceType;
-  printf("\nSERVICE_NAME: %s\n", name);
-  printf("        TYPE               : %lx  %s%s\n", type, TypeName(s.dwServiceType),
-         (type & SERVICE_INTERACTIVE_PROCESS) ? "  (interactive)" : "");
-  printf("        STATE              : %lu  %s\n", static_cast<unsigned long>(s.dwCurrentState),
+  printf("\nSERVICE_NAME: %s \n", name);
+  printf("        TYPE               : %lx  %s  %s\n", type, TypeName(s.dwServiceType),
+         (type & SERVICE_INTERACTIVE_PROCESS) ? "(interactive)" : "");
+  printf("        STATE              : %lu  %s \n", static_cast<unsigned long>(s.dwCurrentState),
          StateName(s.dwCurrentState));
   printf(
       "                                (%s, %s, %s)\n",
