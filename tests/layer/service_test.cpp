@@ -533,6 +533,39 @@ TEST_F(ServiceTest, ControlsAreCheckedAgainstTheLastStatus) {
   CloseServiceHandle(service);
 }
 
+// Between its stopped report and the end of its process a service reads as
+// it will once the process has gone: stopped, with the reported exit codes
+// and no control accepted.
+TEST_F(ServiceTest, AServiceThatReportedStoppedReadsStoppedWhileItsProcessEnds) {
+  SetMode("linger");
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
+  SERVICE_STATUS s;
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  ASSERT_NO_FATAL_FAILURE(WaitForFact("stopped-reported"));
+  pid_t pid = ServicePid();
+  ASSERT_GT(pid, 1);
+  for (bool ended : {false, true}) {
+    if (ended) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      for (int i = 0; i < 2000 && kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      EXPECT_EQ(kill(pid, 0), 0);  // the process still lives
+    }
+    memset(&s, 0xee, sizeof s);
+    ASSERT_TRUE(QueryServiceStatus(service, &s));
+    EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED)) << ended;
+    EXPECT_EQ(s.dwControlsAccepted, 0u) << ended;
+    EXPECT_EQ(s.dwWin32ExitCode, 1234u) << ended;
+    EXPECT_EQ(s.dwServiceSpecificExitCode, 0u) << ended;
+    EXPECT_EQ(s.dwCheckPoint, 0u) << ended;
+    EXPECT_EQ(s.dwWaitHint, 0u) << ended;
+  }
+  CloseServiceHandle(service);
+}
+
 TEST_F(ServiceTest, SigtermDeliversShutdownThenTheProcessEnds) {
   SC_HANDLE service = nullptr;
   ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));

@@ -8,6 +8,8 @@
 //   pending     stays start-pending, accepts nothing
 //   no-dispatch never calls the dispatcher
 //   exit        ends at once without calling the dispatcher
+//   linger      as normal, but its stopped report carries exit code 1234 and
+//               its ServiceMain then waits a minute before it returns
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,8 +125,12 @@ void WINAPI Main(DWORD argc, LPSTR* argv) {
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = SERVICE_STOPPED;
   s.dwControlsAccepted = accepted;
-  s.dwWin32ExitCode = 0;
+  s.dwWin32ExitCode = mode == "linger" ? 1234 : 0;
   SetServiceStatus(statusHandle, &s);
+  if (mode == "linger") {
+    Fact("stopped-reported", 1);
+    sleep(60);
+  }
   Fact("main-returns", 1);
 }
 

@@ -218,28 +218,31 @@ void ReclaimIfDeleted(const std::string& root, const std::string& name) {
 // ---------------------------------------------------------------------------
 
 // What the manager knows of a service right now: the published status while
-// its process lives; after it, a stopped status that carries the exit codes
-// of the last stopped report, or ERROR_PROCESS_ABORTED for a process that
-// ended without one, or ERROR_SERVICE_NEVER_STARTED.
+// its process lives and has not reported stopped; else a stopped status that
+// accepts no control and carries the exit codes of the stopped report, or
+// ERROR_PROCESS_ABORTED for a process that ended without one, or
+// ERROR_SERVICE_NEVER_STARTED. A service that has reported stopped reads the
+// same while its process is still ending as after.
 SERVICE_STATUS CurrentStatus(const std::string& root, const std::string& name, DWORD type,
                              bool* alive, DWORD* pid) {
   ServiceFiles files = FilesOf(root, name);
   *alive = scm::ServiceProcessAlive(files.lock);
   PublishedStatus record;
   bool known = scm::ReadPublishedStatus(files.status, &record);
+  bool stopped = known && record.status.dwCurrentState == SERVICE_STOPPED;
   if (pid != nullptr) *pid = known && *alive ? record.pid : 0;
-  if (*alive && known) return record.status;
+  if (*alive && known && !stopped) return record.status;
   SERVICE_STATUS s{};
   s.dwServiceType = type;
   s.dwCurrentState = SERVICE_STOPPED;
-  if (*alive) {
+  if (stopped) {
+    s.dwWin32ExitCode = record.status.dwWin32ExitCode;
+    s.dwServiceSpecificExitCode = record.status.dwServiceSpecificExitCode;
+  } else if (*alive) {
     // Between the start's lock and its first record.
     s.dwCurrentState = SERVICE_START_PENDING;
   } else if (!known) {
     s.dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
-  } else if (record.status.dwCurrentState == SERVICE_STOPPED) {
-    s.dwWin32ExitCode = record.status.dwWin32ExitCode;
-    s.dwServiceSpecificExitCode = record.status.dwServiceSpecificExitCode;
   } else {
     s.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
   }
