@@ -128,6 +128,13 @@ class ServiceTest : public lwtest::RootTest {
     return static_cast<pid_t>(pid);
   }
 
+  // Sends `signal` to the running test service's process, whose id it gives.
+  void SignalService(int signal, pid_t* pid) {
+    *pid = ServicePid();
+    ASSERT_GT(*pid, 1);
+    ASSERT_EQ(kill(*pid, signal), 0);
+  }
+
   bool KeyExists(const std::string& path) {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
@@ -524,9 +531,8 @@ TEST_F(ServiceTest, ControlsAreCheckedAgainstTheLastStatus) {
     EXPECT_EQ(s.dwCurrentState, c.waitFor) << c.mode << " " << c.control;
     EXPECT_TRUE(Controls().empty()) << c.mode << " " << c.control;
     // SIGTERM ends it: the shutdown control only where it is accepted.
-    pid_t pid = ServicePid();
-    ASSERT_GT(pid, 1);
-    kill(pid, SIGTERM);
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(SignalService(SIGTERM, &pid));
     SERVICE_STATUS after = WaitForState(service, SERVICE_STOPPED);
     EXPECT_EQ(after.dwWin32ExitCode, 0u);
   }
@@ -569,9 +575,8 @@ TEST_F(ServiceTest, AServiceThatReportedStoppedReadsStoppedWhileItsProcessEnds) 
 TEST_F(ServiceTest, SigtermDeliversShutdownThenTheProcessEnds) {
   SC_HANDLE service = nullptr;
   ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
-  pid_t pid = ServicePid();
-  ASSERT_GT(pid, 1);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(SignalService(SIGTERM, &pid));
   SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
   EXPECT_EQ(s.dwWin32ExitCode, 0u);
   EXPECT_EQ(Controls(), std::vector<std::string>{"5"});
@@ -584,9 +589,8 @@ TEST_F(ServiceTest, SigtermDeliversShutdownThenTheProcessEnds) {
 TEST_F(ServiceTest, AKilledServiceIsStoppedAndStartsAgain) {
   SC_HANDLE service = nullptr;
   ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
-  pid_t pid = ServicePid();
-  ASSERT_GT(pid, 1);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(SignalService(SIGKILL, &pid));
   SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
   EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
   EXPECT_EQ(s.dwControlsAccepted, 0u);
