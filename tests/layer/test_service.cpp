@@ -95,20 +95,25 @@ void WINAPI Main(DWORD argc, LPSTR* argv) {
     Fact("register-error", GetLastError());
     return;
   }
-  SERVICE_STATUS bad{};
-  bad.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  bad.dwCurrentState = 0;
-  SetLastError(0xdeadbeef);
-  BOOL result = SetServiceStatus(statusHandle, &bad);
-  Fact("status-state-0", std::to_string(result) + " " + std::to_string(GetLastError()));
-  bad.dwCurrentState = 8;
-  SetLastError(0xdeadbeef);
-  result = SetServiceStatus(statusHandle, &bad);
-  Fact("status-state-8", std::to_string(result) + " " + std::to_string(GetLastError()));
-  bad.dwCurrentState = SERVICE_RUNNING;
-  SetLastError(0xdeadbeef);
-  result = SetServiceStatus(statusHandle + 4, &bad);
-  Fact("status-other-handle", std::to_string(result) + " " + std::to_string(GetLastError()));
+  // Reports that SetServiceStatus must refuse: no state, a state past the
+  // last, another handle.
+  const struct {
+    const char* fact;
+    DWORD state;
+    SERVICE_STATUS_HANDLE handle;
+  } refused[] = {
+      {"status-state-0", 0, statusHandle},
+      {"status-state-8", 8, statusHandle},
+      {"status-other-handle", SERVICE_RUNNING, statusHandle + 4},
+  };
+  for (const auto& r : refused) {
+    SERVICE_STATUS bad{};
+    bad.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    bad.dwCurrentState = r.state;
+    SetLastError(0xdeadbeef);
+    BOOL result = SetServiceStatus(r.handle, &bad);
+    Fact(r.fact, std::to_string(result) + " " + std::to_string(GetLastError()));
+  }
 
   stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
   Report(SERVICE_START_PENDING);

@@ -248,6 +248,7 @@ TEST_F(ServiceTest, TheTearDownMayRunTwice) {
   EXPECT_EQ(WaitForSingleObject(sharedState.stopEvent, 0), WAIT_OBJECT_0);
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(CloseHandle(slot));  // closed by the first call
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   SignalServiceStop();
   ReleaseServiceResources();
   EXPECT_EQ(net::CleanupCount(), 1);
