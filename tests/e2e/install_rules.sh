@@ -1,39 +1,64 @@
 #!/usr/bin/env bash
 # cmake --install of a build: linewd, linewdctl and the boot unit land where
 # a Linux system looks for them, and the unit runs `linewdctl sc boot` from
-# where linewdctl is installed.
-# Usage: install_rules.sh BUILD_DIR UNIT_DIR EXPECTED_LINEWDCTL
+# where linewdctl is installed: under the configured prefix, and under
+# another one given at install time (--prefix).
+# Usage: install_rules.sh BUILD_DIR PREFIX UNIT_DIR EXPECTED_LINEWDCTL
 set -euo pipefail
-build=$1 unitdir=$2 linewdctl=$3
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-
-DESTDIR="$stage" cmake --install "$build" >/dev/null
+build=$1 prefix=$2 unitdir=$3 linewdctl=$4
+stages=$(mktemp -d)
+trap 'rm -rf "$stages"' EXIT
 
 fail=0
-for f in "$linewdctl" "$(dirname "$linewdctl")/linewd"; do
-  if [ ! -x "$stage$f" ]; then
-    echo "not installed as an executable: $f"
+
+# Installs into a stage of its own (DESTDIR) with the further cmake --install
+# arguments, and checks what lands there against the unit folder and the
+# linewdctl path that the unit must name.
+check() {
+  local stage=$1 unitdir=$2 linewdctl=$3
+  shift 3
+  mkdir -p "$stage"
+  DESTDIR="$stage" cmake --install "$build" "$@" >/dev/null
+  for f in "$linewdctl" "$(dirname "$linewdctl")/linewd"; do
+    if [ ! -x "$stage$f" ]; then
+      echo "not installed as an executable: $f ($*)"
+      fail=1
+    fi
+  done
+  local unit="$stage$unitdir/linewarden.service"
+  if [ ! -f "$unit" ]; then
+    echo "unit not installed: $unitdir/linewarden.service ($*)"
+    fail=1
+    return
+  fi
+  local exec_line
+  exec_line=$(grep '^ExecStart=' "$unit")
+  if [ "$exec_line" != "ExecStart=$linewdctl sc boot" ]; then
+    echo "unexpected $exec_line ($*)"
     fail=1
   fi
-done
-unit="$stage$unitdir/linewarden.service"
-if [ ! -f "$unit" ]; then
-  echo "unit not installed: $unitdir/linewarden.service"
-  exit 1
-fi
-exec_line=$(grep '^ExecStart=' "$unit")
-if [ "$exec_line" != "ExecStart=$linewdctl sc boot" ]; then
-  echo "unexpected $exec_line"
-  fail=1
-fi
-if ! grep -qx 'WantedBy=multi-user.target' "$unit"; then
-  echo "the unit is not wanted at boot"
-  fail=1
-fi
-# The staged programs run: the version text comes from the installed linewd.
-if ! "$stage$(dirname "$linewdctl")/linewd" version | grep -q '^Linewarden 1.0 for Windows NT$'; then
-  echo "the installed linewd does not run"
-  fail=1
-fi
+  if ! grep -qx 'WantedBy=multi-user.target' "$unit"; then
+    echo "the unit is not wanted at boot ($*)"
+    fail=1
+  fi
+  # The staged programs run: the version text comes from the installed linewd.
+  if ! "$stage$(dirname "$linewdctl")/linewd" version | grep -q '^Linewarden 1.0 for Windows NT$'; then
+    echo "the installed linewd does not run ($*)"
+    fail=1
+  fi
+}
+
+# A path below the configured prefix, moved below another one; an absolute
+# path outside the prefix stays where it is.
+moved() {
+  case $1 in
+    "$prefix"/*) echo "$2/${1#"$prefix"/}" ;;
+    *) echo "$1" ;;
+  esac
+}
+
+check "$stages/configured" "$unitdir" "$linewdctl"
+other=/opt/linewarden-elsewhere
+check "$stages/other" "$(moved "$unitdir" "$other")" "$(moved "$linewdctl" "$other")" \
+  --prefix "$other"
 exit $fail
