@@ -155,10 +155,13 @@ int main() {
     sleep(60);
     return 0;
   }
-  // The image serves either of two services, as a shared process would.
+  // The image serves either of two services, as a shared process would, and
+  // stands in for Linewarden in the remover's tests.
   char first[] = "TestService";
   char second[] = "OtherService";
-  SERVICE_TABLE_ENTRYA table[] = {{first, Main}, {second, Main}, {nullptr, nullptr}};
+  char third[] = "Linewarden";
+  SERVICE_TABLE_ENTRYA table[] = {
+      {first, Main}, {second, Main}, {third, Main}, {nullptr, nullptr}};
   BOOL ok = StartServiceCtrlDispatcherA(table);
   Fact("dispatcher", std::to_string(ok) + " " + std::to_string(ok ? 0 : GetLastError()));
   return ok ? 0 : 1;

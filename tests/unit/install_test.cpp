@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "console_support.h"
 #include "config/parameters.h"
 #include "support/temp_root.h"
 
@@ -113,10 +114,7 @@ class InstallTest : public lwtest::RootTest {};
 TEST_F(InstallTest, OverAnInstalledServiceKeepsItsParameters) {
   SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
   ASSERT_NE(manager, nullptr);
-  SC_HANDLE service = CreateServiceA(
-      manager, "Linewarden", "Linewarden", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "Z:\\bin\\true", NULL, NULL, "Tcpip\0", NULL,
-      NULL);
+  SC_HANDLE service = lwtest::CreateLinewarden(manager, "Z:\\bin\\true");
   ASSERT_NE(service, nullptr);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
@@ -131,12 +129,7 @@ TEST_F(InstallTest, OverAnInstalledServiceKeepsItsParameters) {
         _exit(251);
       },
       ::testing::ExitedWithCode(ERROR_SERVICE_EXISTS & 0xFF), "");
-  FILE* in = fopen(file.c_str(), "rb");
-  ASSERT_NE(in, nullptr);
-  char text[512] = {};
-  size_t n = fread(text, 1, sizeof text - 1, in);
-  fclose(in);
-  EXPECT_EQ(std::string(text, n),
+  EXPECT_EQ(lwtest::FileText(file),
             "Attempting to install the Linewarden service...\n"
             "Fatal Error:  The specified service already exists.\r\n\n");
   EXPECT_EQ(Query(parameterKey, "RefreshDelay").data, "7");

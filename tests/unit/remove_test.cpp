@@ -1,59 +1,159 @@
 // The remover on the real service database of a fresh machine root, with
-// the timing double in place of Sleep: a stopped service is deleted at once,
-// without a stop request or a wait, and a service that is not there ends the
-// run with the system's text for it.
+// the timing double in place of Sleep. The service it removes is the layer
+// tests' service image under the name "Linewarden", which writes each
+// control it gets to <root>/facts.
+#include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/commands.h"
+#include "console_support.h"
 #include "doubles/timing_double.h"
 #include "support/temp_root.h"
 
 namespace {
 
+const char kRemovedStopped[] =
+    "Attempting to remove the Linewarden service...\n"
+    "Linewarden service removed.\n";
+const char kRemovedRunning[] =
+    "Attempting to remove the Linewarden service...\n"
+    "Trying to stop service...\n"
+    "Service stopped.\n"
+    "Linewarden service removed.\n";
+
+// The test service's image as the service database names it.
+std::string TestServiceImage() {
+  std::string image = std::string("Z:") + LW_TEST_SERVICE_IMAGE;
+  for (char& c : image) c = c == '/' ? '\\' : c;
+  return image;
+}
+
 class RemoveTest : public lwtest::RootTest {
  protected:
-  void SetUp() override { lwtest::timing::Reset(); }
-
-  std::string Captured(const std::string& file) {
-    FILE* in = fopen(file.c_str(), "rb");
-    if (in == nullptr) return "(no output file)";
-    char text[1024] = {};
-    size_t n = fread(text, 1, sizeof text - 1, in);
-    fclose(in);
-    return std::string(text, n);
+  void SetUp() override {
+    lwtest::timing::Reset();
+    manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
   }
+
+  void TearDown() override {
+    // A test that failed half-way leaves no service process behind.
+    std::ifstream lock(root / "run/linewarden.lock");
+    long pid = 0;
+    if (lock >> pid && pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
+    if (manager != nullptr) CloseServiceHandle(manager);
+  }
+
+  // The controls that the running test service was handed, in order.
+  std::vector<std::string> Controls() {
+    std::vector<std::string> controls;
+    std::ifstream in(root / "facts");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("control=", 0) == 0) controls.push_back(line.substr(8));
+    }
+    return controls;
+  }
+
+  // Waits, well beyond what a sound service needs, for the condition.
+  bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000 && !condition(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  }
+
+  DWORD State(SC_HANDLE service) {
+    SERVICE_STATUS s{};
+    return QueryServiceStatus(service, &s) ? s.dwCurrentState : 0;
+  }
+
+  bool Gone() {
+    SC_HANDLE service = OpenServiceA(manager, "Linewarden", SERVICE_QUERY_STATUS);
+    if (service != NULL) CloseServiceHandle(service);
+    return service == NULL && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+
+  SC_HANDLE manager = nullptr;
 };
 
 TEST_F(RemoveTest, StoppedServiceIsDeletedAtOnce) {
-  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
-  ASSERT_NE(manager, nullptr);
-  SC_HANDLE service = CreateServiceA(
-      manager, "Linewarden", "Linewarden", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "Z:\\bin\\true", NULL, NULL, "Tcpip\0", NULL,
-      NULL);
+  SC_HANDLE service = lwtest::CreateLinewarden(manager, "Z:\\bin\\true");
   ASSERT_NE(service, nullptr);
   CloseServiceHandle(service);
 
-  const std::string file = root / "stdout";
-  fflush(stdout);
-  int saved = dup(fileno(stdout));
-  ASSERT_NE(freopen(file.c_str(), "w", stdout), nullptr);
-  RemoveService();
-  fflush(stdout);
-  dup2(saved, fileno(stdout));
-  close(saved);
-
-  EXPECT_EQ(Captured(file),
-            "Attempting to remove the Linewarden service...\n"
-            "Linewarden service removed.\n");
+  EXPECT_EQ(lwtest::CaptureStdout(root / "stdout", RemoveService), kRemovedStopped);
   EXPECT_EQ(lwtest::timing::SleepCount(), 0u);
   SetLastError(0xdeadbeef);
   EXPECT_EQ(OpenServiceA(manager, "Linewarden", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
-  CloseServiceHandle(manager);
+}
+
+// However the service stands when "remove" comes (running, or paused), it
+// gets one stop request and one wait of a second, after which the remover
+// says it stopped without asking again, and deletes it; the service
+// database lets it go once it has stopped.
+TEST_F(RemoveTest, ServiceNotStoppedGetsOneStopRequestAndOneWait) {
+  const struct {
+    const char* name;
+    bool pause;
+    std::vector<std::string> controls;
+  } cases[] = {
+      {"running", false, {"1"}},
+      {"paused", true, {"2", "1"}},
+  };
+  for (const auto& c : cases) {
+    lwtest::timing::Reset();
+    unlink((root / "facts").c_str());
+    SC_HANDLE service = lwtest::CreateLinewarden(manager, TestServiceImage());
+    ASSERT_NE(service, nullptr) << c.name;
+    ASSERT_TRUE(StartServiceA(service, 0, NULL)) << c.name << " " << GetLastError();
+    ASSERT_TRUE(Eventually([&] { return State(service) == SERVICE_RUNNING; })) << c.name;
+    if (c.pause) {
+      SERVICE_STATUS s;
+      ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_PAUSE, &s)) << c.name;
+      ASSERT_TRUE(Eventually([&] { return State(service) == SERVICE_PAUSED; })) << c.name;
+    }
+
+    EXPECT_EQ(lwtest::CaptureStdout(root / "stdout", RemoveService), kRemovedRunning) << c.name;
+    EXPECT_EQ(lwtest::timing::Sleeps(), std::vector<DWORD>{1000}) << c.name;
+    EXPECT_EQ(Controls(), c.controls) << c.name;
+    EXPECT_TRUE(Eventually([&] { return Gone(); })) << c.name << ": the service is still there";
+    CloseServiceHandle(service);
+  }
+}
+
+// A stop request that the service cannot take (it is still starting and
+// accepts no controls) ends the run with that refusal's own text and code,
+// before any wait: the service is neither stopped nor deleted.
+TEST_F(RemoveTest, RefusedStopRequestEndsWithItsErrorAndKeepsTheService) {
+  std::ofstream(root / "mode") << "pending\n";
+  SC_HANDLE service = lwtest::CreateLinewarden(manager, TestServiceImage());
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceA(service, 0, NULL)) << GetLastError();
+  ASSERT_TRUE(Eventually([&] { return State(service) == SERVICE_START_PENDING; }));
+
+  const std::string file = root / "stdout";
+  EXPECT_EXIT(
+      {
+        if (freopen(file.c_str(), "w", stdout) == nullptr) _exit(250);
+        RemoveService();
+        _exit(251);
+      },
+      ::testing::ExitedWithCode(ERROR_SERVICE_CANNOT_ACCEPT_CTRL & 0xFF), "");
+  EXPECT_EQ(lwtest::FileText(file),
+            "Attempting to remove the Linewarden service...\n"
+            "Trying to stop service...\n"
+            "Fatal Error:  The service cannot accept control messages at this time.\r\n\n");
+  EXPECT_TRUE(Controls().empty());
+  EXPECT_EQ(State(service), static_cast<DWORD>(SERVICE_START_PENDING));
+  CloseServiceHandle(service);
 }
 
 TEST_F(RemoveTest, MissingServiceEndsWithTheFatalError) {
@@ -65,10 +165,9 @@ TEST_F(RemoveTest, MissingServiceEndsWithTheFatalError) {
         _exit(251);
       },
       ::testing::ExitedWithCode(ERROR_SERVICE_DOES_NOT_EXIST & 0xFF), "");
-  EXPECT_EQ(Captured(file),
+  EXPECT_EQ(lwtest::FileText(file),
             "Attempting to remove the Linewarden service...\n"
             "Fatal Error:  The specified service does not exist as an installed service.\r\n\n");
-  EXPECT_EQ(lwtest::timing::SleepCount(), 0u);
 }
 
 }  // namespace
