@@ -338,37 +338,36 @@ string Success(const string& connection) {
   return ::testing::AssertionSuccess();
 }
 
+// The six default parameters and the event source's two values, as the
+// installer stores them: each REG_SZ parameter without its NUL, the message
+// file with it.
+struct Expected {
+  const char* key;
+  const char* name;
+  int type;
+  string data;
+};
+const char kMessageFile[] = "%SystemRoot%\\System32\\OrvelMsgs.dll";
+const Expected kWritten[] = {
+    {kParameters, "RefreshDelay", 1, "120"},
+    {kParameters, "ICMPTimeOut", 1, "1200"},
+    {kParameters, "Alarm", 1, "True"},
+    {kParameters, "ManualReset", 1, "False"},
+    {kParameters, "LogSuccessMsgs", 1, "True"},
+    {kParameters, "Hosts", 7, string("\0\0", 2)},
+    {kEventSource, "EventMessageFile", 2, string(kMessageFile, sizeof kMessageFile)},
+    {kEventSource, "TypesSupported", 4, string("\x07\0\0\0", 4)},
+};
+
 TEST_F(AdminTest, InstallWritesTheDefaultsTheEventSourceAndStartsTheService) {
   Output out = Linewd("install");
   EXPECT_EQ(out.text, kInstalled);
   EXPECT_EQ(out.status, 0);
-
-  struct Expected {
-    const char* name;
-    int type;
-    string data;
-  };
-  const Expected defaults[] = {
-      {"RefreshDelay", 1, "120"},
-      {"ICMPTimeOut", 1, "1200"},
-      {"Alarm", 1, "True"},
-      {"ManualReset", 1, "False"},
-      {"LogSuccessMsgs", 1, "True"},
-      {"Hosts", 7, string("\0\0", 2)},
-  };
-  for (const Expected& d : defaults) {
-    Value v = RegistryValue(kParameters, d.name);
-    EXPECT_EQ(v.type, d.type) << d.name;
-    EXPECT_EQ(v.data, d.data) << d.name;
+  for (const Expected& w : kWritten) {
+    Value v = RegistryValue(w.key, w.name);
+    EXPECT_EQ(v.type, w.type) << w.name;
+    EXPECT_EQ(v.data, w.data) << w.name;
   }
-
-  const char messageFile[] = "%SystemRoot%\\System32\\OrvelMsgs.dll";
-  Value file = RegistryValue(kEventSource, "EventMessageFile");
-  EXPECT_EQ(file.type, 2);
-  EXPECT_EQ(file.data, string(messageFile, sizeof messageFile));  // with its NUL
-  Value types = RegistryValue(kEventSource, "TypesSupported");
-  EXPECT_EQ(types.type, 4);
-  EXPECT_EQ(types.data, string("\x07\0\0\0", 4));
 
   // The service's own key: the path of the very file that ran "install",
   // started at boot, after the network stack.
@@ -411,6 +410,88 @@ TEST_F(AdminTest, InstallWritesTheDefaultsTheEventSourceAndStartsTheService) {
       << LinesOf(start.strings);
 
   ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
+// An event source and a parameter key left from an earlier installation
+// (the remover keeps the one; an administrator may have kept the other) are
+// opened and all their values written over with the installer's; a value
+// of the administrator's own that the installer does not write stays.
+TEST_F(AdminTest, InstallOverLeftKeysWritesEveryValueAgain) {
+  const struct {
+    const char* key;
+    const char* name;
+    const char* type;
+    std::vector<string> data;
+  } left[] = {
+      {kParameters, "RefreshDelay", "REG_SZ", {"7"}},
+      {kParameters, "ICMPTimeOut", "REG_DWORD", {"50"}},
+      {kParameters, "Alarm", "REG_SZ", {"No"}},
+      {kParameters, "ManualReset", "REG_SZ", {"Yes"}},
+      {kParameters, "LogSuccessMsgs", "REG_SZ", {"0"}},
+      {kParameters, "Hosts", "REG_MULTI_SZ", {"127.0.0.1", "localhost"}},
+      {kParameters, "Note", "REG_SZ", {"kept"}},
+      {kEventSource, "EventMessageFile", "REG_SZ", {"C:\\old\\msgs.dll"}},
+      {kEventSource, "TypesSupported", "REG_DWORD", {"1"}},
+  };
+  for (const auto& l : left) {
+    string line = "reg add " + Quote(l.key) + " " + l.name + " " + l.type;
+    for (const string& d : l.data) line += " " + Quote(d);
+    Output out = Ctl(line);
+    ASSERT_EQ(out.status, 0) << out.text;
+  }
+
+  Output out = Linewd("install");
+  EXPECT_EQ(out.text, kInstalled);
+  EXPECT_EQ(out.status, 0);
+  for (const Expected& w : kWritten) {
+    Value v = RegistryValue(w.key, w.name);
+    EXPECT_EQ(v.type, w.type) << w.name;
+    EXPECT_EQ(v.data, w.data) << w.name;
+  }
+  EXPECT_EQ(RegistryValue(kParameters, "Note").data, string("kept\0", 5));
+
+  ASSERT_TRUE(WaitForState(kRunning));
+  ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
+// The image path is kept in 255 characters: an executable whose full path
+// fits is installed under that very path; one a character longer is
+// refused with the system's text before the service manager is asked, as a
+// cut path would name another file.
+TEST_F(AdminTest, ImagePathOfUpTo255CharactersInstallsALongerOneIsRefused) {
+  const int kFileNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
+  for (size_t length : {size_t{255}, size_t{256}}) {
+    // "Z:" and the Linux path: a folder of its own below the root, padded
+    // so that the copy's path has the length wanted.
+    string folder = fs::canonical(root.path()).string() + "/p" + std::to_string(length);
+    const string file = "/linewd";
+    size_t pad = length - 2 - folder.size() - 1 - file.size();
+    ASSERT_TRUE(pad > 0 && pad < 256) << "a temporary folder too deep: " << folder;
+    folder += "/" + string(pad, 'x');
+    fs::create_directories(folder);
+    const string copy = folder + file;
+    fs::copy_file(LW_LINEWD, copy);
+    string image = "Z:" + copy;
+    for (char& c : image) c = c == '/' ? '\\' : c;
+    ASSERT_EQ(image.size(), length);
+
+    Output out = Run(Quote(copy) + " install");
+    if (length <= 255) {
+      EXPECT_EQ(out.text, kInstalled) << length;
+      EXPECT_EQ(out.status, 0) << length;
+      Value imagePath = RegistryValue(kServiceKey, "ImagePath");
+      EXPECT_EQ(imagePath.data.substr(0, imagePath.data.find('\0')), image);
+      EXPECT_TRUE(WaitForState(kRunning)) << length;
+      EXPECT_EQ(Run(Quote(copy) + " remove").text, kRemovedRunning) << length;
+    } else {
+      EXPECT_EQ(out.text,
+                "Attempting to install the Linewarden service...\n"
+                "Fatal Error:  The filename or extension is too long.\r\n\n");
+      EXPECT_EQ(out.status, kFileNameTooLong);
+      EXPECT_EQ(State(), -1);
+      EXPECT_EQ(KeysAtOrBelow(kServiceKey), 0);
+    }
+  }
 }
 
 TEST_F(AdminTest, SecondInstallEndsWithTheFatalErrorAndKeepsEveryValue) {
