@@ -2,6 +2,7 @@
 // packets made by hand, the Win32 contract of the three calls, and echoes on
 // loopback.
 #include <grp.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,13 +369,29 @@ TEST(IcmpCallTest, ConcurrentEchoesGetTheirOwnReplies) {
 }
 
 // One request, with exactly the data given, seen by a raw socket of the
-// test's own.
+// test's own. The raw socket sees every ICMP packet of the machine's
+// loopback, so the request goes to an address drawn afresh for each run
+// (in 127.64.0.0/10, where no other test sends) and only packets to it are
+// counted: another test, or another run of this one, may echo at the same
+// time.
 TEST(IcmpCallTest, OneRequestWithExactlyTheData) {
   if (geteuid() != 0) GTEST_SKIP() << "watching the requests needs a raw socket (root)";
+  const uint32_t draw = std::random_device{}();
+  const ULONG to = Address(127, static_cast<uint8_t>(64 + (draw >> 16) % 64),
+                           static_cast<uint8_t>(draw >> 8), static_cast<uint8_t>(1 + draw % 254));
   int watch = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   ASSERT_GE(watch, 0);
+  // The kernel keeps only packets to that address for the socket, so that
+  // a flood of other echoes cannot fill its queue and push ours out.
+  struct sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, 16},       // the destination address
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, ntohl(to)},
+      {BPF_RET | BPF_K, 0, 0, 0xFFFF},
+      {BPF_RET | BPF_K, 0, 0, 0},
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  ASSERT_EQ(setsockopt(watch, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0) << errno;
   OPEN_OR_SKIP(h);
-  const ULONG to = Address(127, 77, 0, 1);
   ReplyBuffer reply;
   char data[] = "Pong";
   ASSERT_EQ(IcmpSendEcho(h, to, data, 4, nullptr, reply.bytes, sizeof reply.bytes, 2000), 1u);
@@ -388,7 +406,7 @@ TEST(IcmpCallTest, OneRequestWithExactlyTheData) {
     const size_t header = (packet[0] & 0x0F) * 4;
     ULONG dst;
     memcpy(&dst, packet + 16, 4);
-    if (dst != to || packet[header] != 8) continue;
+    if (dst != to || packet[header] != 8) continue;  // queued before the filter came
     ++requests;
     EXPECT_EQ(static_cast<size_t>(n), header + 8 + 4) << "8 bytes of header and 4 of data";
     EXPECT_EQ(memcmp(packet + header + 8, "Pong", 4), 0);
