@@ -13,6 +13,7 @@
 // inet_addr, gethostbyname and inet_ntoa to the layer's own symbols.
 #include <ifaddrs.h>
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -499,6 +500,26 @@ HANDLE WINAPI IcmpCreateFile(void) {
       return lw::Fail(lw::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
     }
     identifier = RandomWord();
+    // A raw socket gets a copy of every echo reply of the machine. The
+    // kernel keeps only the replies that carry this handle's identifier (and
+    // every error, told apart later by what it quotes), so that the replies
+    // to other processes' pings cannot fill the socket's queue and push
+    // this handle's own reply out while it waits.
+    struct sock_filter code[] = {
+        {BPF_LDX | BPF_B | BPF_MSH, 0, 0, 0},              // X: the IP header's length
+        {BPF_LD | BPF_B | BPF_IND, 0, 0, 0},               // the ICMP type
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 2, ICMP_ECHOREPLY},
+        {BPF_LD | BPF_H | BPF_IND, 0, 0, 4},               // the reply's identifier
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, identifier},
+        {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFF},               // kept whole
+        {BPF_RET | BPF_K, 0, 0, 0},                        // dropped
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+      const int err = errno;
+      close(fd);
+      return lw::Fail(lw::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
+    }
   }
   HANDLE handle = lw::InsertHandle(std::make_shared<EchoHandle>(fd, datagram, identifier, RandomWord()));
   if (handle == nullptr) return INVALID_HANDLE_VALUE;  // the table's last error stands
