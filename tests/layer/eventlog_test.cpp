@@ -1,8 +1,10 @@
 // The event log family on a fresh machine root per test: what ReportEventA
 // stores, read back with SQLite's own C API, the Win32 contract of the three
 // calls, many writers at once, and the reading side of the tools.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -494,6 +496,27 @@ TEST_F(EventLogTest, WatchWakesOnANewEvent) {
   std::thread writer([] { Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {"two"}); });
   EXPECT_TRUE(watch.Wait(10000));
   writer.join();
+}
+
+// The write-ahead log takes the event, but SQLite makes it readable only
+// afterwards, in shared memory that no watch sees: a follower woken by the
+// log's write may read too early. The writer therefore changes the
+// database's times once the commit is done, and that wakes the follower
+// again when the event can be read.
+TEST_F(EventLogTest, EveryCommitTouchesTheDatabaseAfterwards) {
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"one"}));
+  const std::string database = root / "eventlog.db";
+  const struct timespec past[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, utimensat(AT_FDCWD, database.c_str(), past, 0));
+    lw::eventlog::ChangeWatch watch;
+    ASSERT_EQ(DWORD{ERROR_SUCCESS}, watch.Open());
+    ASSERT_TRUE(Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {"again"}));
+    struct stat st;
+    ASSERT_EQ(0, stat(database.c_str(), &st));
+    EXPECT_GT(st.st_mtim.tv_sec, past[1].tv_sec) << i;
+    EXPECT_TRUE(watch.Wait(0)) << i;
+  }
 }
 
 // A follower reads after every change; its own reads must not count as

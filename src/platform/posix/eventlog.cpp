@@ -14,6 +14,7 @@
 // write to syslog.
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <syslog.h>
@@ -272,7 +273,16 @@ DWORD InsertEvent(Database& d, const EventSourceObject& s, WORD type, WORD categ
   if (rc == SQLITE_DONE) {
     rc = sqlite3_step(d.commit);
     sqlite3_reset(d.commit);
-    if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+    if (rc == SQLITE_DONE) {
+      // A follower (ChangeWatch) wakes on the write-ahead log's writes, but
+      // SQLite publishes a commit to readers only after those, in the shared
+      // memory index, which no file watch sees: a reader woken by them may
+      // read before the event is there and then sleep on with it unread. A
+      // change of the database's times, made once the commit is visible,
+      // wakes it again.
+      utimensat(AT_FDCWD, d.path.c_str(), nullptr, 0);
+      return ERROR_SUCCESS;
+    }
   }
   DWORD error = SqliteError(d.db, rc, ERROR_WRITE_FAULT);
   sqlite3_step(d.rollback);
@@ -413,8 +423,8 @@ DWORD ChangeWatch::Open() {
   if (fd < 0) return ErrnoToWin32(errno);
   // A watch on the folder sees the database and its log being created as
   // well as written; changes to other files of the root are sorted out below.
-  if (inotify_add_watch(fd, root.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) <
-      0) {
+  if (inotify_add_watch(fd, root.c_str(),
+                        IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     DWORD error = ErrnoToWin32(errno);
     close(fd);
     fd = -1;

@@ -69,8 +69,10 @@ int SyslogPriority(WORD type);
 std::string SyslogMessage(const std::string& strings);
 
 // Wakes when eventlog.db or its write-ahead log changes, including their
-// creation. Open it before the first read so that no write between that read
-// and the first wait goes unnoticed.
+// creation, and after every event that a writer of this layer commits (the
+// writer then touches the database's times, once the event can be read).
+// Open it before the first read so that no write between that read and the
+// first wait goes unnoticed.
 struct ChangeWatch {
   ChangeWatch() = default;
   ~ChangeWatch();
