@@ -2,6 +2,7 @@
 // on its own machine root, with the small service of test_service.cpp.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,15 @@ class ServiceTest : public lwtest::RootTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(Facts().count(key), 1u) << key;
+  }
+
+  // True while a process holds the service's liveness lock.
+  bool LockHeld(const char* name = "testservice") {
+    int fd = open((root / (std::string("run/") + name + ".lock")).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
   }
 
   pid_t ServicePid(const char* name = "testservice") {
@@ -671,10 +681,11 @@ TEST_F(ServiceTest, StartFailuresGiveTheWin32Error) {
     lw::testing::SetServiceStartTimeout(c.startTimeoutMs);
     SetMode(c.mode);
     SC_HANDLE service = Install("TestService", c.dependencies, c.image);
-    ASSERT_NE(service, nullptr) << c.what;
+    ASSERT_NE(service, nullptr) << c.what << " " << GetLastError();
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(StartServiceA(service, 0, nullptr)) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
+    EXPECT_FALSE(LockHeld()) << c.what << ": a process outlives the failed start";
     SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
     EXPECT_NE(s.dwWin32ExitCode, 0u) << c.what;
     ASSERT_TRUE(DeleteService(service)) << c.what << " " << GetLastError();
