@@ -2,23 +2,31 @@
 # make run: the watchdog installed into a machine root inside the build
 # folder (nothing of the system is touched), watching $HOSTS (loopback by
 # default), its events shown as they come. Ctrl-C stops and removes it.
+# BUILD_DIR: the build folder (default build/ of the source tree);
+# MACHINE_ROOT: the machine root, made afresh (default machine/ in it).
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-linewd="$PWD/$build/src/linewd"
-linewdctl="$PWD/$build/tools/linewdctl/linewdctl"
-export LINEWARDEN_ROOT="$PWD/$build/machine"
+build=$(realpath -m "${BUILD_DIR:-build}")
+linewd="$build/src/linewd"
+linewdctl="$build/tools/linewdctl/linewdctl"
+export LINEWARDEN_ROOT="${MACHINE_ROOT:-$build/machine}"
 hosts=${HOSTS:-127.0.0.1 localhost}
 parameters='HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\Linewarden\Parameters'
+
+# Stops and removes the service when the machine root holds one, so that a
+# run that never got as far as installing it ends without a fatal error.
+remove_if_installed() {
+  if "$linewdctl" sc query Linewarden >/dev/null 2>&1; then
+    "$linewd" remove
+  fi
+}
 
 # Every run starts on a fresh machine root, so that the events shown are this
 # run's own. A service left running by an earlier run that did not end
 # cleanly is removed first.
 if [ -d "$LINEWARDEN_ROOT" ]; then
-  if "$linewdctl" sc query Linewarden >/dev/null 2>&1; then
-    "$linewd" remove >/dev/null
-  fi
+  remove_if_installed >/dev/null
   rm -rf "$LINEWARDEN_ROOT"
 fi
 
@@ -27,7 +35,7 @@ cleanup() {
   [ "$removed" -eq 1 ] && return
   removed=1
   echo
-  "$linewd" remove
+  remove_if_installed
 }
 trap cleanup EXIT
 trap 'exit 130' INT
