@@ -11,6 +11,7 @@ work=$(mktemp -d)
 root="$work/machine"
 pid=
 cleanup() {
+  # The script's whole group, should any of it outlive the interrupt.
   [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null
   # A service left running by a failure, found by its lock in the root.
   if [ -f "$root/run/linewarden.lock" ]; then
@@ -61,7 +62,6 @@ if kill -0 "$pid" 2>/dev/null; then
   echo "the script did not end on the interrupt"
   fail=1
 fi
-pid=
 if ! grep -qx 'Linewarden service removed.' "$out"; then
   echo "the service was not removed"
   fail=1
