@@ -1,6 +1,7 @@
 // The installer's two registry writers, and the installer on a machine where
-// the service exists already, on the real registry and service database of
-// a fresh machine root.
+// the service exists already and on one where its start is refused, on the
+// real registry and service database of a fresh machine root.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,15 @@
 #include "support/temp_root.h"
 
 namespace {
+
+// Set while a test runs InstallService: the service manager then starts
+// this very test program as the service's image, which ends at once,
+// before any test runs, so that the start fails as a broken image's does.
+const char kImageEndsAtOnce[] = "LW_INSTALL_TEST_IMAGE_ENDS_AT_ONCE";
+
+__attribute__((constructor)) void EndAtOnceWhenStartedAsTheService() {
+  if (getenv(kImageEndsAtOnce) != nullptr) _exit(0);
+}
 
 const char kKey[] = "Software\\Linewarden Tests\\Deep\\Parameters";
 
@@ -135,6 +145,68 @@ TEST_F(InstallTest, OverAnInstalledServiceKeepsItsParameters) {
   EXPECT_EQ(Query(parameterKey, "RefreshDelay").data, "7");
   EXPECT_EQ(Query(parameterKey, "Hosts").data, std::string("127.0.0.1\0\0", 11));
   EXPECT_EQ(Query(parameterKey, "Alarm").status, ERROR_FILE_NOT_FOUND);
+}
+
+// A start that the service manager refuses leaves the service installed
+// with the installer's settings, its event source and its defaults; the
+// installer says so in its own words and returns.
+TEST_F(InstallTest, RefusedStartLeavesTheServiceInstalledAndReturns) {
+  setenv(kImageEndsAtOnce, "1", 1);
+  std::string out = lwtest::CaptureStdout(root / "stdout", InstallService);
+  unsetenv(kImageEndsAtOnce);
+  EXPECT_EQ(out,
+            "Attempting to install the Linewarden service...\n"
+            "  - Service created.\n"
+            "  - Default registry values set.\n"
+            "  - Attempting to start the service...\n"
+            "Could not start Linewarden.Use Control Panel to configure and start the service.\n");
+
+  char self[MAX_PATH + 1];
+  DWORD length = GetModuleFileNameA(NULL, self, sizeof self);
+  ASSERT_GT(length, 0u);
+  const char serviceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Linewarden";
+  const char eventSource[] =
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Linewarden";
+  const char messageFile[] = "%SystemRoot%\\System32\\OrvelMsgs.dll";
+  const struct {
+    const char* key;
+    const char* name;
+    DWORD type;
+    std::string data;
+  } stored[] = {
+      {serviceKey, "ImagePath", REG_EXPAND_SZ, std::string(self, length + 1)},
+      {serviceKey, "DisplayName", REG_SZ, std::string("Linewarden\0", 11)},
+      {serviceKey, "Type", REG_DWORD, std::string("\x10\0\0\0", 4)},
+      {serviceKey, "Start", REG_DWORD, std::string("\x02\0\0\0", 4)},
+      {serviceKey, "ErrorControl", REG_DWORD, std::string("\x01\0\0\0", 4)},
+      {serviceKey, "DependOnService", REG_MULTI_SZ, std::string("Tcpip\0\0", 7)},
+      {eventSource, "EventMessageFile", REG_EXPAND_SZ,
+       std::string(messageFile, sizeof messageFile)},
+      {eventSource, "TypesSupported", REG_DWORD, std::string("\x07\0\0\0", 4)},
+      {parameterKey, "RefreshDelay", REG_SZ, "120"},
+      {parameterKey, "ICMPTimeOut", REG_SZ, "1200"},
+      {parameterKey, "Alarm", REG_SZ, "True"},
+      {parameterKey, "ManualReset", REG_SZ, "False"},
+      {parameterKey, "LogSuccessMsgs", REG_SZ, "True"},
+      {parameterKey, "Hosts", REG_MULTI_SZ, std::string("\0\0", 2)},
+  };
+  for (const auto& v : stored) {
+    Stored s = Query(v.key, v.name);
+    ASSERT_EQ(s.status, ERROR_SUCCESS) << v.name;
+    EXPECT_EQ(s.type, v.type) << v.name;
+    EXPECT_EQ(s.data, v.data) << v.name;
+  }
+
+  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = OpenServiceA(manager, "Linewarden", SERVICE_QUERY_STATUS);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  SERVICE_STATUS status;
+  memset(&status, 0xee, sizeof status);
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 }
 
 }  // namespace
