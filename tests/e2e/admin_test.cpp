@@ -33,6 +33,27 @@ const char kServiceKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Servi
 const char kEventSource[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Linewarden";
 
+// The six default parameters and the event source's two values, as the
+// installer stores them: each REG_SZ parameter without its NUL, the message
+// file with it.
+struct Expected {
+  const char* key;
+  const char* name;
+  int type;
+  string data;
+};
+const char kMessageFile[] = "%SystemRoot%\\System32\\OrvelMsgs.dll";
+const Expected kWritten[] = {
+    {kParameters, "RefreshDelay", 1, "120"},
+    {kParameters, "ICMPTimeOut", 1, "1200"},
+    {kParameters, "Alarm", 1, "True"},
+    {kParameters, "ManualReset", 1, "False"},
+    {kParameters, "LogSuccessMsgs", 1, "True"},
+    {kParameters, "Hosts", 7, string("\0\0", 2)},
+    {kEventSource, "EventMessageFile", 2, string(kMessageFile, sizeof kMessageFile)},
+    {kEventSource, "TypesSupported", 4, string("\x07\0\0\0", 4)},
+};
+
 const char kInstalled[] =
     "Attempting to install the Linewarden service...\n"
     "  - Service created.\n"
@@ -128,11 +149,15 @@ class AdminTest : public lwtest::RootTest {
   Output Linewd(const string& word) { return Run(string(LW_LINEWD) + " " + word); }
   Output Ctl(const string& arguments) { return Run(string(LW_LINEWDCTL) + " " + arguments); }
 
-  void SetParameter(const string& name, const string& type, const std::vector<string>& data) {
-    string line = "reg add " + Quote(kParameters) + " " + name + " " + type;
+  void SetValue(const string& key, const string& name, const string& type,
+                const std::vector<string>& data) {
+    string line = "reg add " + Quote(key) + " " + name + " " + type;
     for (const string& d : data) line += " " + Quote(d);
     Output out = Ctl(line);
     ASSERT_EQ(out.status, 0) << out.text;
+  }
+  void SetParameter(const string& name, const string& type, const std::vector<string>& data) {
+    SetValue(kParameters, name, type, data);
   }
 
   void Send(const string& text) {
@@ -151,6 +176,18 @@ class AdminTest : public lwtest::RootTest {
 
   bool WaitForState(int state, int seconds = 30) {
     return WaitFor([&] { return State() == state; }, seconds);
+  }
+
+  // "install" succeeds and writes the defaults and the event source.
+  void ExpectInstalledWithTheDefaults() {
+    Output out = Linewd("install");
+    EXPECT_EQ(out.text, kInstalled);
+    EXPECT_EQ(out.status, 0);
+    for (const Expected& w : kWritten) {
+      Value v = RegistryValue(w.key, w.name);
+      EXPECT_EQ(v.type, w.type) << w.name;
+      EXPECT_EQ(v.data, w.data) << w.name;
+    }
   }
 
   void Install() {
@@ -338,36 +375,8 @@ string Success(const string& connection) {
   return ::testing::AssertionSuccess();
 }
 
-// The six default parameters and the event source's two values, as the
-// installer stores them: each REG_SZ parameter without its NUL, the message
-// file with it.
-struct Expected {
-  const char* key;
-  const char* name;
-  int type;
-  string data;
-};
-const char kMessageFile[] = "%SystemRoot%\\System32\\OrvelMsgs.dll";
-const Expected kWritten[] = {
-    {kParameters, "RefreshDelay", 1, "120"},
-    {kParameters, "ICMPTimeOut", 1, "1200"},
-    {kParameters, "Alarm", 1, "True"},
-    {kParameters, "ManualReset", 1, "False"},
-    {kParameters, "LogSuccessMsgs", 1, "True"},
-    {kParameters, "Hosts", 7, string("\0\0", 2)},
-    {kEventSource, "EventMessageFile", 2, string(kMessageFile, sizeof kMessageFile)},
-    {kEventSource, "TypesSupported", 4, string("\x07\0\0\0", 4)},
-};
-
 TEST_F(AdminTest, InstallWritesTheDefaultsTheEventSourceAndStartsTheService) {
-  Output out = Linewd("install");
-  EXPECT_EQ(out.text, kInstalled);
-  EXPECT_EQ(out.status, 0);
-  for (const Expected& w : kWritten) {
-    Value v = RegistryValue(w.key, w.name);
-    EXPECT_EQ(v.type, w.type) << w.name;
-    EXPECT_EQ(v.data, w.data) << w.name;
-  }
+  ExpectInstalledWithTheDefaults();
 
   // The service's own key: the path of the very file that ran "install",
   // started at boot, after the network stack.
@@ -434,20 +443,11 @@ TEST_F(AdminTest, InstallOverLeftKeysWritesEveryValueAgain) {
       {kEventSource, "TypesSupported", "REG_DWORD", {"1"}},
   };
   for (const auto& l : left) {
-    string line = "reg add " + Quote(l.key) + " " + l.name + " " + l.type;
-    for (const string& d : l.data) line += " " + Quote(d);
-    Output out = Ctl(line);
-    ASSERT_EQ(out.status, 0) << out.text;
+    SetValue(l.key, l.name, l.type, l.data);
+    if (HasFatalFailure()) return;
   }
 
-  Output out = Linewd("install");
-  EXPECT_EQ(out.text, kInstalled);
-  EXPECT_EQ(out.status, 0);
-  for (const Expected& w : kWritten) {
-    Value v = RegistryValue(w.key, w.name);
-    EXPECT_EQ(v.type, w.type) << w.name;
-    EXPECT_EQ(v.data, w.data) << w.name;
-  }
+  ExpectInstalledWithTheDefaults();
   EXPECT_EQ(RegistryValue(kParameters, "Note").data, string("kept\0", 5));
 
   ASSERT_TRUE(WaitForState(kRunning));

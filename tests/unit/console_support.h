@@ -1,9 +1,11 @@
 // What the tests of the console commands share: a "Linewarden" service put
 // into the machine root's service database as the installer would put it,
-// and the standard output of a command run in this process.
+// and the standard output of a command run in this process or ended by the
+// fatal-error exit in a child.
 #ifndef LINEWARDEN_TESTS_UNIT_CONSOLE_SUPPORT_H
 #define LINEWARDEN_TESTS_UNIT_CONSOLE_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +45,20 @@ inline std::string CaptureStdout(const std::string& file, const std::function<vo
   fflush(stdout);
   dup2(saved, fileno(stdout));
   close(saved);
+  return FileText(file);
+}
+
+// Runs the command in a child process, which must end through the
+// fatal-error exit with `code` (a Linux exit status holds its low 8 bits),
+// and gives back what the child printed.
+inline std::string FatalExitOutput(const std::string& file, void (*command)(void), DWORD code) {
+  EXPECT_EXIT(
+      {
+        if (freopen(file.c_str(), "w", stdout) == nullptr) _exit(250);
+        command();
+        _exit(251);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(code & 0xFF)), "");
   return FileText(file);
 }
 

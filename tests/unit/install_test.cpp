@@ -131,15 +131,7 @@ TEST_F(InstallTest, OverAnInstalledServiceKeepsItsParameters) {
   WriteRegistryString(HKEY_LOCAL_MACHINE, parameterKey, "RefreshDelay", "7");
   WriteRegistryMultiString(HKEY_LOCAL_MACHINE, parameterKey, "Hosts", "127.0.0.1\0");
 
-  const std::string file = root / "stdout";
-  EXPECT_EXIT(
-      {
-        if (freopen(file.c_str(), "w", stdout) == nullptr) _exit(250);
-        InstallService();
-        _exit(251);
-      },
-      ::testing::ExitedWithCode(ERROR_SERVICE_EXISTS & 0xFF), "");
-  EXPECT_EQ(lwtest::FileText(file),
+  EXPECT_EQ(lwtest::FatalExitOutput(root / "stdout", InstallService, ERROR_SERVICE_EXISTS),
             "Attempting to install the Linewarden service...\n"
             "Fatal Error:  The specified service already exists.\r\n\n");
   EXPECT_EQ(Query(parameterKey, "RefreshDelay").data, "7");

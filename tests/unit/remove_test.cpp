@@ -139,15 +139,9 @@ TEST_F(RemoveTest, RefusedStopRequestEndsWithItsErrorAndKeepsTheService) {
   ASSERT_TRUE(StartServiceA(service, 0, NULL)) << GetLastError();
   ASSERT_TRUE(Eventually([&] { return State(service) == SERVICE_START_PENDING; }));
 
-  const std::string file = root / "stdout";
-  EXPECT_EXIT(
-      {
-        if (freopen(file.c_str(), "w", stdout) == nullptr) _exit(250);
-        RemoveService();
-        _exit(251);
-      },
-      ::testing::ExitedWithCode(ERROR_SERVICE_CANNOT_ACCEPT_CTRL & 0xFF), "");
-  EXPECT_EQ(lwtest::FileText(file),
+  const std::string out =
+      lwtest::FatalExitOutput(root / "stdout", RemoveService, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_EQ(out,
             "Attempting to remove the Linewarden service...\n"
             "Trying to stop service...\n"
             "Fatal Error:  The service cannot accept control messages at this time.\r\n\n");
@@ -157,15 +151,7 @@ TEST_F(RemoveTest, RefusedStopRequestEndsWithItsErrorAndKeepsTheService) {
 }
 
 TEST_F(RemoveTest, MissingServiceEndsWithTheFatalError) {
-  const std::string file = root / "stdout";
-  EXPECT_EXIT(
-      {
-        if (freopen(file.c_str(), "w", stdout) == nullptr) _exit(250);
-        RemoveService();
-        _exit(251);
-      },
-      ::testing::ExitedWithCode(ERROR_SERVICE_DOES_NOT_EXIST & 0xFF), "");
-  EXPECT_EQ(lwtest::FileText(file),
+  EXPECT_EQ(lwtest::FatalExitOutput(root / "stdout", RemoveService, ERROR_SERVICE_DOES_NOT_EXIST),
             "Attempting to remove the Linewarden service...\n"
             "Fatal Error:  The specified service does not exist as an installed service.\r\n\n");
 }
