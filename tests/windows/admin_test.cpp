@@ -372,6 +372,7 @@ TEST_F(WineAdminTest, InstallAndRemoveAsOnLinux) {
   const WineEvent& start = events[0];
   EXPECT_EQ(start.type, 4u);
   EXPECT_EQ(start.id, kMsgInformation);
+  EXPECT_FALSE(start.truncated) << "the trace cut the text";
   std::vector<string> linuxTexts;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -456,7 +457,8 @@ TEST_F(WineAdminTest, InstallAndRemoveAsOnLinux) {
 ::testing::AssertionResult IsSuccessEvent(const WineEvent& e, const string& connection) {
   std::regex sentence(std::regex_replace(connection, std::regex("[.()]"), "\\$&") +
                       " successful\\.  Round-trip time was (less than 5|[0-9]+) ms\\.");
-  if (e.type != 4 || e.id != kMsgInformation || !std::regex_match(e.text, sentence)) {
+  if (e.type != 4 || e.id != kMsgInformation || e.truncated ||
+      !std::regex_match(e.text, sentence)) {
     return ::testing::AssertionFailure() << "type " << e.type << ", id " << e.id << ", text \""
                                          << Visible(e.text) << "\"";
   }
@@ -640,6 +642,7 @@ TEST_F(WineOutageTest, OutageAndRestorationInANetworkNamespace) {
   ASSERT_EQ(down.size(), 1u);
   EXPECT_EQ(down[0].type, 1u);
   EXPECT_EQ(down[0].id, kMsgError);
+  EXPECT_FALSE(down[0].truncated);
   // The sentence of a timed-out echo, as the Linux build writes it.
   EXPECT_EQ(down[0].text, "ICMP connection to 192.0.2.2 failed.    Request timed out.");
   mark += 1;
@@ -654,6 +657,7 @@ TEST_F(WineOutageTest, OutageAndRestorationInANetworkNamespace) {
   auto up_at = std::chrono::steady_clock::now();
   EXPECT_EQ(up[0].type, 4u);
   EXPECT_EQ(up[0].id, kMsgInformation);
+  EXPECT_FALSE(up[0].truncated);
   std::smatch m;
   std::regex restored(
       "Connection restored after previous failure\\.  The connection was down for (.+)\\.\r\n\r\n"

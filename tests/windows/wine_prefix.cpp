@@ -181,7 +181,8 @@ std::vector<WineEvent> ParseWineEvents(const std::string& trace) {
       "0x([0-9a-f]+),");
   // "0120:trace:eventlog:ReportEventW L"the text""; errors and warnings are
   // traced in their own classes.
-  static const std::regex string_("^([0-9a-f]+):(trace|err|warn):eventlog:ReportEventW (L\".*\")$");
+  static const std::regex string_(
+      "^([0-9a-f]+):(trace|err|warn):eventlog:ReportEventW (L\".*\")(\\.\\.\\.)?$");
   std::vector<WineEvent> events;
   std::map<std::string, WineEvent> pending;  // by thread
   std::istringstream lines(trace);
@@ -198,6 +199,7 @@ std::vector<WineEvent> ParseWineEvents(const std::string& trace) {
       auto p = pending.find(m[1]);
       if (p == pending.end()) continue;
       p->second.text = DecodeWineString(m[3]);
+      p->second.truncated = m[4].matched;
       events.push_back(p->second);
       pending.erase(p);
     }

@@ -22,6 +22,9 @@ struct WineEvent {
   unsigned type = 0;
   uint32_t id = 0;
   std::string text;
+  // Wine's debug strings show about 300 characters of a text and then
+  // "...": a longer report arrives cut, and says so here.
+  bool truncated = false;
 };
 
 class WinePrefix {
