@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "config/shared_state.h"
+#include "config/text.h"
 
 // The reply buffer of one echo: room for the first reply record, the four
 // bytes of echoed data and an ICMP error, as the helper library asks.
@@ -74,14 +75,6 @@ static const FailureRow unspecifiedRow = {"%s  Unspecified failure.", 0};
 // Copies `text` into `dest` of `size` bytes, cut to fit; always terminated.
 static void CopyText(char* dest, size_t size, const char* text) {
   snprintf(dest, size, "%s", text);
-}
-
-// Appends `text` to the terminated text in `dest` of `size` bytes, cut to
-// fit; always terminated.
-static void AppendText(char* dest, size_t size, const char* text) {
-  size_t used = strlen(dest);
-  if (used + 1 >= size) return;
-  snprintf(dest + used, size - used, "%s", text);
 }
 
 // The row of a failure status: found by status - 11001 as an unsigned

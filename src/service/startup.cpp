@@ -8,6 +8,7 @@
 #include "config/parameters.h"
 #include "config/product.h"
 #include "config/shared_state.h"
+#include "config/text.h"
 #include "eventlog/event_sink.h"
 #include "signals/listener.h"
 
@@ -21,17 +22,6 @@ static const char winsockFailure[] =
     "Could not initialize Winsock Subsystem.  Service cannot start.";
 static const char mailslotFailure[] = "Could not create internal mailslot.  Service cannot start.";
 static const char startedSentence[] = "\r\nService started successfully.";
-
-// Appends `more` to the NUL-terminated text in a buffer of `size`, as much
-// of it as fits; never writes past the buffer.
-static void AppendText(char* text, size_t size, const char* more) {
-  size_t used = strlen(text);
-  size_t length = strlen(more);
-  if (used + 1 >= size) return;
-  if (length > size - 1 - used) length = size - 1 - used;
-  memcpy(text + used, more, length);
-  text[used + length] = '\0';
-}
 
 // Appends one Winsock line so that `reserve` characters stay free for the
 // closing sentence. A line that does not fit is cut before its line end,
