@@ -20,6 +20,8 @@ struct State {
   unsigned short maxUdpDg = 65507;
   int startups = 0;
   int cleanups = 0;
+  // WSAStartup calls not yet matched by WSACleanup, as Windows counts them.
+  int outstanding = 0;
   std::map<std::string, std::vector<std::string>> names;
   std::map<std::string, Echo> echoes;
   Echo defaultEcho;
@@ -65,6 +67,7 @@ void Reset() {
   s.maxUdpDg = 65507;
   s.startups = 0;
   s.cleanups = 0;
+  s.outstanding = 0;
   s.names.clear();
   s.echoes.clear();
   s.defaultEcho = TimedOut();
@@ -176,6 +179,7 @@ int WINAPI WSAStartup(WORD versionRequested, LPWSADATA data) {
   snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "%s", s.status.c_str());
   data->iMaxSockets = s.maxSockets;
   data->iMaxUdpDg = s.maxUdpDg;
+  ++s.outstanding;
   return 0;
 }
 
@@ -183,6 +187,8 @@ int WINAPI WSACleanup(void) {
   lw::LayerCall call;
   std::lock_guard<std::mutex> guard(S().lock);
   ++S().cleanups;
+  if (S().outstanding <= 0) return lw::Fail(WSANOTINITIALISED, SOCKET_ERROR);
+  --S().outstanding;
   return 0;
 }
 
@@ -200,6 +206,7 @@ HOSTENT* WINAPI gethostbyname(const char* name) {
     auto& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     s.resolved.push_back(name != nullptr ? name : "");
+    if (s.outstanding <= 0) return lw::Fail(WSANOTINITIALISED, static_cast<HOSTENT*>(nullptr));
     auto it = s.names.find(name != nullptr ? name : "");
     if (it != s.names.end()) addresses = it->second;
   }

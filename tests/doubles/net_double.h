@@ -21,10 +21,13 @@ struct Echo {
 };
 
 // Back to the start: WSAStartup succeeds with a description, status and
-// limits of the double; no names resolve; every echo times out; no hooks.
+// limits of the double, and none is outstanding; no names resolve; every echo times out; no hooks.
 void Reset();
 
 // WSAStartup returns this code (0: success) and fills nothing on failure.
+// As in the real family, each successful WSAStartup must be matched by one
+// WSACleanup: gethostbyname before any (or after the last cleanup) and a
+// WSACleanup without one fail with WSANOTINITIALISED.
 void SetStartupResult(int code);
 void SetWsaData(const std::string& description, const std::string& status,
                 unsigned short maxSockets, unsigned short maxUdpDg);

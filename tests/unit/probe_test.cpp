@@ -21,9 +21,15 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net::Reset();
+    // The service starts Windows Sockets before any probe runs.
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
     sharedState.icmpTimeoutMs = 1200;
   }
-  void TearDown() override { EXPECT_EQ(net::OpenEchoHandles(), 0) << "an echo handle was left open"; }
+  void TearDown() override {
+    EXPECT_EQ(net::OpenEchoHandles(), 0) << "an echo handle was left open";
+    EXPECT_EQ(WSACleanup(), 0);
+  }
 
   // Runs the probe into a buffer filled with a sentinel, checks that the
   // sentence is terminated within the buffer, and returns it.
@@ -316,6 +322,40 @@ TEST(EchoSentenceTest, BuiltFromValuesAlone) {
                "DNS lookup failed.  Unable to resolve host name nowhere to an IP address.  Possible "
                "causes:  DNS configuration error, DNS server unreachable, local network configuration "
                "error, or misspelling of host name.");
+}
+
+// The double keeps the real family's count of starts: a name resolves only
+// while a WSAStartup is outstanding, and each cleanup needs one.
+TEST(NetDoubleTest, NamesAndCleanupNeedAStartup) {
+  net::Reset();
+  net::AddName("router1", {"192.0.2.1"});
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(gethostbyname("router1"), nullptr);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
+  ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
+  EXPECT_NE(gethostbyname("router1"), nullptr);
+  EXPECT_EQ(WSACleanup(), 0);
+  EXPECT_NE(gethostbyname("router1"), nullptr) << "one start is still outstanding";
+  EXPECT_EQ(WSACleanup(), 0);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(gethostbyname("router1"), nullptr);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+
+  // A refused start is not counted.
+  net::SetStartupResult(WSASYSNOTREADY);
+  EXPECT_EQ(WSAStartup(MAKEWORD(1, 1), &data), WSASYSNOTREADY);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
 }
 
 }  // namespace

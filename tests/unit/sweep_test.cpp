@@ -60,6 +60,9 @@ class SweepTest : public lwtest::RootTest {
  protected:
   void SetUp() override {
     net::Reset();
+    // The service starts Windows Sockets before the monitor runs.
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
     timing::Reset();
     timing::SetClock(kStart);
     for (HostSlot& slot : sharedState.hosts) slot = HostSlot{};
@@ -78,6 +81,7 @@ class SweepTest : public lwtest::RootTest {
     CloseHandle(sharedState.configMutex);
     sharedState.configMutex = nullptr;
     EXPECT_EQ(0, net::OpenEchoHandles());
+    EXPECT_EQ(0, WSACleanup());
   }
 
   static DWORD WaitOnMutexFromAnotherThread() {
