@@ -460,6 +460,35 @@ TEST_F(ServiceTest, StartRunsTheImageAsADaemonOnTheManagersRoot) {
   CloseServiceHandle(service);
 }
 
+// The service gets the standard three on /dev/null, its connection to the
+// manager and its lock, and nothing else of the process that started it,
+// even descriptors left open across exec; the layer's own descriptors in the
+// service are closed on exec.
+TEST_F(ServiceTest, TheServiceInheritsOnlyWhatTheStartHandsOver) {
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  int strayPipe[2];
+  ASSERT_EQ(pipe(strayPipe), 0);
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
+  ASSERT_NO_FATAL_FAILURE(WaitForFact("inheritable"));
+  auto facts = Facts();
+  EXPECT_EQ(facts["inherited"], "0 1 2 3 4");
+  EXPECT_EQ(facts["inheritable"], "");
+  ASSERT_NE(facts["pid"], "");
+  char link[64];
+  char target[256] = "";
+  snprintf(link, sizeof link, "/proc/%s/fd/0", facts["pid"].c_str());
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  ASSERT_GT(n, 0);
+  target[n] = '\0';
+  EXPECT_STREQ(target, "/dev/null");
+  close(stray);
+  close(strayPipe[0]);
+  close(strayPipe[1]);
+  CloseServiceHandle(service);
+}
+
 struct ControlCase {
   DWORD control;
   BOOL result;

@@ -1,7 +1,8 @@
 // A small service for the scm family's layer tests. It behaves as the file
 // <root>/mode says (one word, "normal" when there is none) and writes what
 // it sees, one "key=value" line each, to <root>/facts, where the test reads
-// it back.
+// it back. Among them: the descriptors it was started with ("inherited")
+// and those its ServiceMain could hand on to a program it ran ("inheritable").
 //
 //   normal      accepts stop, pause-continue and shutdown
 //   stop-only   accepts stop alone
@@ -10,6 +11,7 @@
 //   exit        ends at once without calling the dispatcher
 //   linger      as normal, but its stopped report carries exit code 1234 and
 //               its ServiceMain then waits a minute before it returns
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +42,24 @@ void Fact(const char* key, const std::string& value) {
 }
 
 void Fact(const char* key, unsigned long value) { Fact(key, std::to_string(value)); }
+
+// The open descriptors, by number, ", "-separated; with `inheritableOnly`,
+// only those above the standard three that an exec would keep.
+std::string Descriptors(bool inheritableOnly) {
+  std::string list;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "unreadable";
+  int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = atoi(entry->d_name);
+    if (fd == own) continue;
+    if (inheritableOnly && (fd <= 2 || (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0)) continue;
+    list += (list.empty() ? "" : " ") + std::to_string(fd);
+  }
+  closedir(dir);
+  return list;
+}
 
 bool OnDispatcherThread() { return syscall(SYS_gettid) == getpid(); }
 
@@ -82,6 +102,7 @@ void WINAPI Main(DWORD argc, LPSTR* argv) {
   Fact("root", envRoot != nullptr ? envRoot : "");
   Fact("session", static_cast<unsigned long>(getsid(0)));
   Fact("pid", static_cast<unsigned long>(getpid()));
+  Fact("inheritable", Descriptors(true));
   int tty = open("/dev/tty", O_RDWR);
   Fact("terminal", tty >= 0 ? 1 : 0);
   if (tty >= 0) close(tty);
@@ -142,6 +163,7 @@ void WINAPI Main(DWORD argc, LPSTR* argv) {
 }  // namespace
 
 int main() {
+  const std::string inherited = Descriptors(false);
   const char* envRoot = getenv("LINEWARDEN_ROOT");
   root = envRoot != nullptr ? envRoot : ".";
   FILE* f = fopen((root + "/mode").c_str(), "r");
@@ -150,6 +172,7 @@ int main() {
     if (fscanf(f, "%63s", word) == 1) mode = word;
     fclose(f);
   }
+  Fact("inherited", inherited);
   if (mode == "exit") return 3;
   if (mode == "no-dispatch") {
     sleep(60);
