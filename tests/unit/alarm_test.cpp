@@ -8,7 +8,9 @@
 
 #include "config/shared_state.h"
 #include "doubles/timing_double.h"
+#include "platform/posix/testing.h"
 #include "signals/alarm.h"
+#include "support/watched_thread.h"
 
 namespace {
 
@@ -104,6 +106,60 @@ TEST_F(AlarmTest, ThreadFollowsTheFlagsFromCycleToCycle) {
   done.wait(guard, [&] { return stopped; });
   // Cycles 1 to 8: BS BS S BS S S BS BS.
   EXPECT_EQ(trace.Get(), "BSBSSBSSSBSBS");
+}
+
+// A pause suspends the alarm between two of its layer calls: here at the
+// return from its second rest, just before the tone of its third cycle.
+// While it is parked it starts no tone, though the alarm stays on; once
+// resumed it sounds again from that cycle on.
+TEST_F(AlarmTest, ASuspendedThreadStartsNoToneUntilResumed) {
+  // The thread is held in its second rest until the test has suspended it,
+  // and in its fourth one for good.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int rests = 0;
+    bool released = false;
+  };
+  static Gate* gate = new Gate;  // outlives the test: the thread is still held at exit
+  lwtest::timing::SetSleepHook([this](DWORD ms) {
+    trace.Add(SleepName(ms));
+    std::unique_lock<std::mutex> guard(gate->lock);
+    const int at = ++gate->rests;
+    gate->changed.notify_all();
+    if (at == 2 || at == 4) {
+      gate->changed.wait(guard, [at] { return at == 2 && gate->released; });
+    }
+  });
+  auto rests = [] {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    return gate->rests;
+  };
+  WriteWord(sharedState.alarmActive, 1);
+
+  HANDLE thread = CreateThread(nullptr, 0, AlarmThread, nullptr, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  ASSERT_TRUE(lwtest::WaitFor([&] { return rests() == 2; })) << "the second rest never came";
+  ASSERT_EQ(trace.Get(), "BSBS");
+
+  ASSERT_EQ(0u, SuspendThread(thread));
+  {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  // Parked on its way out of the rest; an alarm that ran on would sound
+  // and reach its third rest instead.
+  ASSERT_TRUE(lwtest::WaitFor([&] { return lw::testing::IsParked(thread) || rests() > 2; }));
+  EXPECT_TRUE(lw::testing::IsParked(thread));
+  EXPECT_EQ(trace.Get(), "BSBS");
+  EXPECT_EQ(lwtest::timing::BeepCount(), 2u);
+
+  ASSERT_EQ(1u, ResumeThread(thread));
+  ASSERT_TRUE(lwtest::WaitFor([&] { return rests() == 4; })) << "the resumed alarm never rested";
+  EXPECT_FALSE(lw::testing::IsParked(thread));
+  EXPECT_EQ(trace.Get(), "BSBSBSBS");
+  CloseHandle(thread);
 }
 
 }  // namespace

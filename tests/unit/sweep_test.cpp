@@ -15,6 +15,7 @@
 #include "eventlog/event_sink.h"
 #include "monitor/sweep.h"
 #include "platform/posix/eventlog_store.h"
+#include "platform/posix/testing.h"
 #include "support/temp_root.h"
 #include "support/watched_thread.h"
 
@@ -599,6 +600,72 @@ TEST_F(SweepTest, MonitorThreadSweepsThenPausesWithoutEnd) {
             Events());
   EXPECT_EQ(kStart, sharedState.hosts[1].downSince);
   EXPECT_EQ(1, ReadWord(sharedState.alarmActive));
+}
+
+// A pause suspends the monitor between two of its layer calls: here at the
+// return from the first sleep of its pause. While it is parked it probes
+// nothing and writes no event, though a host has come back; once resumed it
+// goes on with its next sweep, which reports the restoration.
+TEST_F(SweepTest, ASuspendedMonitorProbesNothingUntilResumed) {
+  SetHost(0, "127.0.0.1");
+  SetHost(1, "127.0.0.2");
+  Answer("127.0.0.1");
+  Silence("127.0.0.2");
+  WriteWord(sharedState.refreshDelaySeconds, 1);
+
+  // The thread is held in its first sleep until the test has suspended it,
+  // and in its second one for good.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int heldAt = 0;
+    bool released = false;
+  };
+  static Gate* gate = new Gate;  // outlives the test: the thread is still held at exit
+  timing::SetSleepHook([](DWORD) {
+    std::unique_lock<std::mutex> guard(gate->lock);
+    const int at = ++gate->heldAt;
+    gate->changed.notify_all();
+    gate->changed.wait(guard, [at] { return at == 1 && gate->released; });
+  });
+  auto heldAt = [] {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    return gate->heldAt;
+  };
+
+  HANDLE thread = CreateThread(nullptr, 0, MonitorThread, nullptr, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  ASSERT_TRUE(lwtest::WaitFor([&] { return heldAt() == 1; })) << "the first pause never came";
+  const std::vector<std::string> firstSweep{"127.0.0.1", "127.0.0.2"};
+  ASSERT_EQ(firstSweep, net::EchoTargets());
+  const std::vector<Event> firstEvents{Information(Success("127.0.0.1")),
+                                       Outage(TimedOut("127.0.0.2"))};
+  ASSERT_EQ(firstEvents, Events());
+
+  ASSERT_EQ(0u, SuspendThread(thread));
+  Answer("127.0.0.2");
+  {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  // Parked on its way out of the sleep; a monitor that ran on would reach
+  // its next pause instead, after another sweep.
+  ASSERT_TRUE(lwtest::WaitFor([&] { return lw::testing::IsParked(thread) || heldAt() == 2; }));
+  EXPECT_TRUE(lw::testing::IsParked(thread));
+  EXPECT_EQ(firstSweep, net::EchoTargets());
+  EXPECT_EQ(firstEvents, Events());
+  EXPECT_EQ(1, heldAt());
+
+  ASSERT_EQ(1u, ResumeThread(thread));
+  ASSERT_TRUE(lwtest::WaitFor([&] { return heldAt() == 2; })) << "the resumed monitor never swept";
+  EXPECT_FALSE(lw::testing::IsParked(thread));
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2"}),
+            net::EchoTargets());
+  EXPECT_EQ((std::vector<Event>{Information(Success("127.0.0.1")), Outage(TimedOut("127.0.0.2")),
+                                Information(Restored("less than 1 second", "127.0.0.2"))}),
+            Events());
+  CloseHandle(thread);
 }
 
 }  // namespace
