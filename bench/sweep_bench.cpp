@@ -77,9 +77,11 @@ bool AllUp(benchmark::State& state) {
   return true;
 }
 
-void BM_SweepFirstSuccesses(benchmark::State& state) {
+// A sweep of a full table of pending slots that all answer: with success
+// messages every slot writes its first success, without them none does.
+void SweepPendingSlots(benchmark::State& state, int logSuccessMsgs) {
   Setup();
-  sharedState.logSuccessMsgs = 1;
+  sharedState.logSuccessMsgs = logSuccessMsgs;
   MonitorTexts texts;
   for (auto _ : state) {
     state.PauseTiming();
@@ -89,26 +91,15 @@ void BM_SweepFirstSuccesses(benchmark::State& state) {
   }
   if (!AllUp(state)) return;
   state.counters["hosts"] = HOST_TABLE_SIZE;
-  state.counters["events"] = HOST_TABLE_SIZE;
+  state.counters["events"] = logSuccessMsgs ? HOST_TABLE_SIZE : 0;
+  if (!logSuccessMsgs) return;
   state.counters["per_host"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * HOST_TABLE_SIZE,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
-void BM_SweepQuiet(benchmark::State& state) {
-  Setup();
-  sharedState.logSuccessMsgs = 0;
-  MonitorTexts texts;
-  for (auto _ : state) {
-    state.PauseTiming();
-    MakePending();
-    state.ResumeTiming();
-    RunSweep(&texts);
-  }
-  if (!AllUp(state)) return;
-  state.counters["hosts"] = HOST_TABLE_SIZE;
-  state.counters["events"] = 0;
-}
+void BM_SweepFirstSuccesses(benchmark::State& state) { SweepPendingSlots(state, 1); }
+void BM_SweepQuiet(benchmark::State& state) { SweepPendingSlots(state, 0); }
 
 void BM_EventWrites(benchmark::State& state) {
   Setup();
