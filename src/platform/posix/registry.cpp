@@ -419,6 +419,34 @@ LONG MissingKeyStatus(const std::string& path) {
   return IsRootPath(path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
 }
 
+// The key that a handle names, where the handle grants `rights`.
+LONG ResolveKeyWith(HKEY key, REGSAM rights, KeyRef* ref) {
+  LONG status = ResolveKey(key, ref);
+  if (status != ERROR_SUCCESS) return status;
+  if ((ref->access & rights) != rights) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+// What a lookup in the key at `path` that found nothing gives: `absent`
+// while the key exists, ERROR_KEY_DELETED once it is gone (a handle that
+// outlived its key).
+LONG NothingFoundStatus(Database* d, const std::string& path, LONG absent) {
+  bool found;
+  LONG status = FindKey(d, path, &found, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  return found ? absent : ERROR_KEY_DELETED;
+}
+
+// Opens the database to read or change what the existing key at `path`
+// holds. Where there is none yet, no key but the root keys exists: a root
+// key gives `rootStatus`, any other ERROR_KEY_DELETED. Called with
+// RegistryLock() held.
+LONG OpenKeyDatabase(const std::string& path, LONG rootStatus, Database** d) {
+  LONG status = OpenDatabase(false, d);
+  if (status == kNoDatabase) return IsRootPath(path) ? rootStatus : ERROR_KEY_DELETED;
+  return status;
+}
+
 // The descendants' range bounds of a key (see kStatementText).
 std::string Below(const std::string& path) { return path + "\\"; }
 std::string Beyond(const std::string& path) { return path + "]"; }
@@ -541,14 +569,12 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
   lw::LayerCall call;
   if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
   lw::KeyRef ref;
-  LONG status = lw::ResolveKey(key, &ref);
+  LONG status = lw::ResolveKeyWith(key, KEY_QUERY_VALUE, &ref);
   if (status != ERROR_SUCCESS) return status;
-  if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::string name = valueName != nullptr ? valueName : "";
   std::lock_guard<std::mutex> guard(lw::RegistryLock());
   lw::Database* d;
-  status = lw::OpenDatabase(false, &d);
-  if (status == lw::kNoDatabase) return lw::MissingKeyStatus(ref.path);
+  status = lw::OpenKeyDatabase(ref.path, ERROR_FILE_NOT_FOUND, &d);
   if (status != ERROR_SUCCESS) return status;
   sqlite3_stmt* s;
   int rc = lw::Prepare(d, lw::kGetValue, &s);
@@ -563,10 +589,7 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
   }
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d->db);
-  bool found;
-  status = lw::FindKey(d, ref.path, &found, nullptr);
-  if (status != ERROR_SUCCESS) return status;
-  return found ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  return lw::NothingFoundStatus(d, ref.path, ERROR_FILE_NOT_FOUND);
 }
 
 // Stores the value's type and exactly `dataSize` bytes; a value that exists
@@ -576,9 +599,8 @@ LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD 
   lw::LayerCall call;
   (void)reserved;
   lw::KeyRef ref;
-  LONG status = lw::ResolveKey(key, &ref);
+  LONG status = lw::ResolveKeyWith(key, KEY_SET_VALUE, &ref);
   if (status != ERROR_SUCCESS) return status;
-  if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
   if (dataSize > 0x7fffffffu) return ERROR_INVALID_PARAMETER;
   std::string name = valueName != nullptr ? valueName : "";
@@ -628,14 +650,12 @@ LSTATUS WINAPI RegCloseKey(HKEY key) {
 LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
   lw::LayerCall call;
   lw::KeyRef ref;
-  LONG status = lw::ResolveKey(key, &ref);
+  LONG status = lw::ResolveKeyWith(key, KEY_SET_VALUE, &ref);
   if (status != ERROR_SUCCESS) return status;
-  if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::string name = valueName != nullptr ? valueName : "";
   std::lock_guard<std::mutex> guard(lw::RegistryLock());
   lw::Database* d;
-  status = lw::OpenDatabase(false, &d);
-  if (status == lw::kNoDatabase) return lw::MissingKeyStatus(ref.path);
+  status = lw::OpenKeyDatabase(ref.path, ERROR_FILE_NOT_FOUND, &d);
   if (status != ERROR_SUCCESS) return status;
   return lw::WriteTransaction(d, [&]() -> LONG {
     bool found;
@@ -691,16 +711,12 @@ LSTATUS WINAPI RegDeleteTreeA(HKEY key, LPCSTR subKey) {
 LSTATUS WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
   lw::LayerCall call;
   lw::KeyRef ref;
-  LONG status = lw::ResolveKey(key, &ref);
+  LONG status = lw::ResolveKeyWith(key, KEY_ENUMERATE_SUB_KEYS, &ref);
   if (status != ERROR_SUCCESS) return status;
-  if ((ref.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(lw::RegistryLock());
   lw::Database* d;
-  status = lw::OpenDatabase(false, &d);
-  if (status == lw::kNoDatabase) {
-    return lw::IsRootPath(ref.path) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-  }
+  status = lw::OpenKeyDatabase(ref.path, ERROR_NO_MORE_ITEMS, &d);
   if (status != ERROR_SUCCESS) return status;
   bool found;
   status = lw::FindKey(d, ref.path, &found, nullptr);
@@ -748,15 +764,11 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
     return ERROR_INVALID_PARAMETER;
   }
   lw::KeyRef ref;
-  LONG status = lw::ResolveKey(key, &ref);
+  LONG status = lw::ResolveKeyWith(key, KEY_QUERY_VALUE, &ref);
   if (status != ERROR_SUCCESS) return status;
-  if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::mutex> guard(lw::RegistryLock());
   lw::Database* d;
-  status = lw::OpenDatabase(false, &d);
-  if (status == lw::kNoDatabase) {
-    return lw::IsRootPath(ref.path) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-  }
+  status = lw::OpenKeyDatabase(ref.path, ERROR_NO_MORE_ITEMS, &d);
   if (status != ERROR_SUCCESS) return status;
   sqlite3_stmt* s;
   int rc = lw::Prepare(d, lw::kValueAt, &s);
@@ -780,8 +792,5 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
   }
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d->db);
-  bool found;
-  status = lw::FindKey(d, ref.path, &found, nullptr);
-  if (status != ERROR_SUCCESS) return status;
-  return found ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  return lw::NothingFoundStatus(d, ref.path, ERROR_NO_MORE_ITEMS);
 }
