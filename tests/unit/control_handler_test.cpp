@@ -2,9 +2,13 @@
 // the controls on its dispatcher thread.
 #include "service/control_handler.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
+#include "config/parameters.h"
+#include "support/watched_thread.h"
 #include "unit/service_fixture.h"
 
 namespace {
@@ -215,6 +219,69 @@ TEST_F(ServiceTest, InterrogateDuringTheStartReportsRunning) {
   EXPECT_EQ(reports[1].status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(reports[1].status.dwControlsAccepted, 7u);
   EXPECT_EQ(reports[1].status.dwCheckPoint, 0u);
+}
+
+// Pause parks every worker where it next enters or leaves a layer call: the
+// monitor in its one-second steps, the alarm in its rests, and the listener
+// on its way out of the read that a command ends. While they are parked no
+// step or rest passes and the command waits; continue lets all three go on,
+// and the listener carries out the command it had read.
+TEST_F(ServiceTest, PauseParksEveryWorkerAndContinueLetsEachGoOn) {
+  namespace timing = lwtest::timing;
+  auto sleepsOf = [](DWORD ms) {
+    std::vector<DWORD> sleeps = timing::Sleeps();
+    return std::count(sleeps.begin(), sleeps.end(), ms);
+  };
+  const DWORD kMonitorStep = 1000;
+  const DWORD kAlarmRest = 3000;
+  StartRunning();
+  HANDLE monitor = sharedState.monitorThread;
+  HANDLE alarm = sharedState.alarmThread;
+  HANDLE listener = sharedState.listenerThread;
+  ASSERT_EQ(ReadWord(sharedState.refreshDelaySeconds), REFRESH_DELAY_DEFAULT);
+
+  ASSERT_TRUE(scm::SendControl(SERVICE_CONTROL_PAUSE));
+  ASSERT_TRUE(lwtest::WaitFor([&] {
+    return lw::testing::IsParked(monitor) && lw::testing::IsParked(alarm);
+  })) << "the monitor or the alarm went on";
+  const auto steps = sleepsOf(kMonitorStep);
+  const auto rests = sleepsOf(kAlarmRest);
+
+  // A reload with a new pause between sweeps.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, parameterKey, &key), ERROR_SUCCESS);
+  const char delay[] = "77";
+  ASSERT_EQ(RegSetValueExA(key, "RefreshDelay", 0, REG_SZ, reinterpret_cast<const BYTE*>(delay),
+                           sizeof delay),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  HANDLE client = CreateFileA(commandMailslotName, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(client, "REFRESH", 7, &written, nullptr));
+  CloseHandle(client);
+  ASSERT_TRUE(lwtest::WaitFor([&] {
+    return lw::testing::IsParked(listener) ||
+           ReadWord(sharedState.refreshDelaySeconds) != REFRESH_DELAY_DEFAULT;
+  }));
+  EXPECT_TRUE(lw::testing::IsParked(listener));
+  EXPECT_EQ(ReadWord(sharedState.refreshDelaySeconds), REFRESH_DELAY_DEFAULT)
+      << "a paused listener carried out a command";
+  EXPECT_TRUE(lw::testing::IsParked(monitor));
+  EXPECT_TRUE(lw::testing::IsParked(alarm));
+  EXPECT_EQ(sleepsOf(kMonitorStep), steps);
+  EXPECT_EQ(sleepsOf(kAlarmRest), rests);
+
+  ASSERT_TRUE(scm::SendControl(SERVICE_CONTROL_CONTINUE));
+  EXPECT_TRUE(lwtest::WaitFor([&] { return ReadWord(sharedState.refreshDelaySeconds) == 77; }))
+      << "the listener did not go on";
+  EXPECT_TRUE(lwtest::WaitFor([&] { return sleepsOf(kMonitorStep) > steps; }))
+      << "the monitor did not go on";
+  EXPECT_TRUE(lwtest::WaitFor([&] { return sleepsOf(kAlarmRest) > rests; }))
+      << "the alarm did not go on";
+  ParkWorkers();
+  Stop();
 }
 
 }  // namespace
