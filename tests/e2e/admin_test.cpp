@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/console_texts.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -54,27 +55,11 @@ const Expected kWritten[] = {
     {kEventSource, "TypesSupported", 4, string("\x07\0\0\0", 4)},
 };
 
-const char kInstalled[] =
-    "Attempting to install the Linewarden service...\n"
-    "  - Service created.\n"
-    "  - Default registry values set.\n"
-    "  - Attempting to start the service...\n"
-    "Linewarden service started.\n"
-    "Use the Control Panel Applet to set configuration.\n";
-const char kInstalledTwice[] =
-    "Attempting to install the Linewarden service...\n"
-    "Fatal Error:  The specified service already exists.\r\n\n";
-const char kRemovedStopped[] =
-    "Attempting to remove the Linewarden service...\n"
-    "Linewarden service removed.\n";
-const char kRemovedRunning[] =
-    "Attempting to remove the Linewarden service...\n"
-    "Trying to stop service...\n"
-    "Service stopped.\n"
-    "Linewarden service removed.\n";
-const char kRemovedTwice[] =
-    "Attempting to remove the Linewarden service...\n"
-    "Fatal Error:  The specified service does not exist as an installed service.\r\n\n";
+using lwtest::kInstalled;
+using lwtest::kInstalledTwice;
+using lwtest::kRemovedRunning;
+using lwtest::kRemovedStopped;
+using lwtest::kRemovedTwice;
 
 const uint32_t kMsgInformation = 0x000203E8u;
 const uint32_t kMsgError = 0xC00203EAu;

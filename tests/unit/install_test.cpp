@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "console_support.h"
 #include "config/parameters.h"
+#include "support/console_texts.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -132,8 +133,7 @@ TEST_F(InstallTest, OverAnInstalledServiceKeepsItsParameters) {
   WriteRegistryMultiString(HKEY_LOCAL_MACHINE, parameterKey, "Hosts", "127.0.0.1\0");
 
   EXPECT_EQ(lwtest::FatalExitOutput(root / "stdout", InstallService, ERROR_SERVICE_EXISTS),
-            "Attempting to install the Linewarden service...\n"
-            "Fatal Error:  The specified service already exists.\r\n\n");
+            lwtest::kInstalledTwice);
   EXPECT_EQ(Query(parameterKey, "RefreshDelay").data, "7");
   EXPECT_EQ(Query(parameterKey, "Hosts").data, std::string("127.0.0.1\0\0", 11));
   EXPECT_EQ(Query(parameterKey, "Alarm").status, ERROR_FILE_NOT_FOUND);

@@ -14,18 +14,13 @@
 #include "app/commands.h"
 #include "console_support.h"
 #include "doubles/timing_double.h"
+#include "support/console_texts.h"
 #include "support/temp_root.h"
 
 namespace {
 
-const char kRemovedStopped[] =
-    "Attempting to remove the Linewarden service...\n"
-    "Linewarden service removed.\n";
-const char kRemovedRunning[] =
-    "Attempting to remove the Linewarden service...\n"
-    "Trying to stop service...\n"
-    "Service stopped.\n"
-    "Linewarden service removed.\n";
+using lwtest::kRemovedRunning;
+using lwtest::kRemovedStopped;
 
 // The test service's image as the service database names it.
 std::string TestServiceImage() {
@@ -152,8 +147,7 @@ TEST_F(RemoveTest, RefusedStopRequestEndsWithItsErrorAndKeepsTheService) {
 
 TEST_F(RemoveTest, MissingServiceEndsWithTheFatalError) {
   EXPECT_EQ(lwtest::FatalExitOutput(root / "stdout", RemoveService, ERROR_SERVICE_DOES_NOT_EXIST),
-            "Attempting to remove the Linewarden service...\n"
-            "Fatal Error:  The specified service does not exist as an installed service.\r\n\n");
+            lwtest::kRemovedTwice);
 }
 
 }  // namespace
