@@ -10,6 +10,7 @@
 #include "doubles/timing_double.h"
 #include "platform/posix/testing.h"
 #include "signals/alarm.h"
+#include "support/call_gate.h"
 #include "support/watched_thread.h"
 
 namespace {
@@ -115,26 +116,13 @@ TEST_F(AlarmTest, ThreadFollowsTheFlagsFromCycleToCycle) {
 TEST_F(AlarmTest, ASuspendedThreadStartsNoToneUntilResumed) {
   // The thread is held in its second rest until the test has suspended it,
   // and in its fourth one for good.
-  struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    int rests = 0;
-    bool released = false;
-  };
-  static Gate* gate = new Gate;  // outlives the test: the thread is still held at exit
+  // Outlives the test: the thread is still held at exit.
+  static lwtest::CallGate* gate = new lwtest::CallGate(2, 4);
   lwtest::timing::SetSleepHook([this](DWORD ms) {
     trace.Add(SleepName(ms));
-    std::unique_lock<std::mutex> guard(gate->lock);
-    const int at = ++gate->rests;
-    gate->changed.notify_all();
-    if (at == 2 || at == 4) {
-      gate->changed.wait(guard, [at] { return at == 2 && gate->released; });
-    }
+    gate->Pass();
   });
-  auto rests = [] {
-    std::lock_guard<std::mutex> guard(gate->lock);
-    return gate->rests;
-  };
+  auto rests = [] { return gate->Calls(); };
   WriteWord(sharedState.alarmActive, 1);
 
   HANDLE thread = CreateThread(nullptr, 0, AlarmThread, nullptr, 0, nullptr);
@@ -143,11 +131,7 @@ TEST_F(AlarmTest, ASuspendedThreadStartsNoToneUntilResumed) {
   ASSERT_EQ(trace.Get(), "BSBS");
 
   ASSERT_EQ(0u, SuspendThread(thread));
-  {
-    std::lock_guard<std::mutex> guard(gate->lock);
-    gate->released = true;
-  }
-  gate->changed.notify_all();
+  gate->Release();
   // Parked on its way out of the rest; an alarm that ran on would sound
   // and reach its third rest instead.
   ASSERT_TRUE(lwtest::WaitFor([&] { return lw::testing::IsParked(thread) || rests() > 2; }));

@@ -16,6 +16,7 @@
 #include "monitor/sweep.h"
 #include "platform/posix/eventlog_store.h"
 #include "platform/posix/testing.h"
+#include "support/call_gate.h"
 #include "support/temp_root.h"
 #include "support/watched_thread.h"
 
@@ -615,23 +616,10 @@ TEST_F(SweepTest, ASuspendedMonitorProbesNothingUntilResumed) {
 
   // The thread is held in its first sleep until the test has suspended it,
   // and in its second one for good.
-  struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    int heldAt = 0;
-    bool released = false;
-  };
-  static Gate* gate = new Gate;  // outlives the test: the thread is still held at exit
-  timing::SetSleepHook([](DWORD) {
-    std::unique_lock<std::mutex> guard(gate->lock);
-    const int at = ++gate->heldAt;
-    gate->changed.notify_all();
-    gate->changed.wait(guard, [at] { return at == 1 && gate->released; });
-  });
-  auto heldAt = [] {
-    std::lock_guard<std::mutex> guard(gate->lock);
-    return gate->heldAt;
-  };
+  // Outlives the test: the thread is still held at exit.
+  static lwtest::CallGate* gate = new lwtest::CallGate(1, 2);
+  timing::SetSleepHook([](DWORD) { gate->Pass(); });
+  auto heldAt = [] { return gate->Calls(); };
 
   HANDLE thread = CreateThread(nullptr, 0, MonitorThread, nullptr, 0, nullptr);
   ASSERT_NE(nullptr, thread);
@@ -644,11 +632,7 @@ TEST_F(SweepTest, ASuspendedMonitorProbesNothingUntilResumed) {
 
   ASSERT_EQ(0u, SuspendThread(thread));
   Answer("127.0.0.2");
-  {
-    std::lock_guard<std::mutex> guard(gate->lock);
-    gate->released = true;
-  }
-  gate->changed.notify_all();
+  gate->Release();
   // Parked on its way out of the sleep; a monitor that ran on would reach
   // its next pause instead, after another sweep.
   ASSERT_TRUE(lwtest::WaitFor([&] { return lw::testing::IsParked(thread) || heldAt() == 2; }));
