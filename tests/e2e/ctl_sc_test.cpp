@@ -108,6 +108,9 @@ class CtlScTest : public lwtest::RootTest {
 };
 
 TEST_F(CtlScTest, QueryAndControlsPrintTheStatusFieldByField) {
+  // The service reports stopped only once the test releases it, so that
+  // `sc stop` prints the handler's stop-pending for certain.
+  std::ofstream(root / "mode") << "hold-stop\n";
   Install("TestService", SERVICE_DEMAND_START);
   Output never = Ctl("sc query TestService");
   EXPECT_EQ(never.text, Block("TestService", "1  STOPPED", kNone, ERROR_SERVICE_NEVER_STARTED));
@@ -147,6 +150,7 @@ TEST_F(CtlScTest, QueryAndControlsPrintTheStatusFieldByField) {
     EXPECT_EQ(out.text, s.text) << s.words;
     EXPECT_EQ(out.status, s.status) << s.words;
   }
+  std::ofstream(root / "release");
   ASSERT_TRUE(WaitForState("TestService", "1  STOPPED"));
   EXPECT_EQ(Ctl("sc query TestService").text, Block("TestService", "1  STOPPED", kNone));
   Output inactive = Ctl("sc interrogate TestService");

@@ -497,8 +497,11 @@ struct ControlCase {
 };
 
 // Each control goes through the handler on the dispatcher's thread, and
-// ControlService returns the status the handler left.
+// ControlService returns the status the handler left. The service holds
+// its stopped report back until the test releases it, so that the stop's
+// answer cannot already be the ServiceMain's stopped.
 TEST_F(ServiceTest, ControlsReachTheHandlerAndReturnTheStatusAfterIt) {
+  SetMode("hold-stop");
   SC_HANDLE service = nullptr;
   ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   const ControlCase cases[] = {
@@ -524,6 +527,7 @@ TEST_F(ServiceTest, ControlsReachTheHandlerAndReturnTheStatusAfterIt) {
   EXPECT_EQ(Controls(), expected);
   EXPECT_EQ(Facts()["handler-on-dispatcher-thread"], "1");
 
+  std::ofstream(root / "release");
   SERVICE_STATUS s = WaitForState(service, SERVICE_STOPPED);
   EXPECT_EQ(s.dwWin32ExitCode, 0u);
   WaitForFact("dispatcher");

@@ -11,6 +11,9 @@
 //   exit        ends at once without calling the dispatcher
 //   linger      as normal, but its stopped report carries exit code 1234 and
 //               its ServiceMain then waits a minute before it returns
+//   hold-stop   as normal, but after the stop control its ServiceMain reports
+//               stopped only once the file <root>/release exists, so that
+//               the stop's answer is the handler's stop-pending for certain
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -147,6 +150,10 @@ void WINAPI Main(DWORD argc, LPSTR* argv) {
                  : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
   Report(SERVICE_RUNNING);
   WaitForSingleObject(stopEvent, INFINITE);
+  if (mode == "hold-stop") {
+    const std::string release = root + "/release";
+    while (access(release.c_str(), F_OK) != 0) usleep(5000);
+  }
   SERVICE_STATUS s{};
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = SERVICE_STOPPED;
