@@ -26,6 +26,23 @@ const char dependencies[] = "Tcpip\0";
 // The executable path kept for the service: 255 characters and the NUL.
 const DWORD imagePathSize = 256;
 
+// The service manager reads an unquoted image path up to its first blank as
+// the program's name and the rest as its arguments: for
+// C:\Program Files\Linewarden\linewd.exe it would look for C:\Program.exe
+// first, which anyone allowed to write to C:\ could plant. A path with a
+// blank is therefore handed over in double quotes; one without stays as it
+// is. The quoted form has room for the longest kept path, two quotes and
+// the NUL.
+const DWORD commandLineSize = imagePathSize + 2;
+
+void ServiceCommandLine(LPCSTR imagePath, char* commandLine) {
+  if (strchr(imagePath, ' ') != NULL) {
+    snprintf(commandLine, commandLineSize, "\"%s\"", imagePath);
+  } else {
+    snprintf(commandLine, commandLineSize, "%s", imagePath);
+  }
+}
+
 // Opens the subkey for writing, or creates it (with any missing parents)
 // when the open says that it is not there or that the hive is damaged.
 // Any other failure of the open, access denied for one, leaves *key NULL
@@ -92,7 +109,8 @@ void WriteRegistryMultiString(HKEY root, LPCSTR subKey, LPCSTR valueName, LPCSTR
 // network path cannot be a service's image), and it must fit the 255
 // characters kept for it: a longer path is refused with
 // ERROR_FILENAME_EXCED_RANGE before the service manager is contacted, since
-// a cut path would name another file.
+// a cut path would name another file. A path with a blank is registered in
+// double quotes (see ServiceCommandLine).
 void InstallService(void) {
   printf("Attempting to install the %s service...\n", serviceName);
 
@@ -111,13 +129,15 @@ void InstallService(void) {
   }
   char imagePath[imagePathSize];
   memcpy(imagePath, modulePath, length + 1);
+  char commandLine[commandLineSize];
+  ServiceCommandLine(imagePath, commandLine);
 
   SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
   if (manager == NULL) FatalErrorExit();
 
   SC_HANDLE service = CreateServiceA(manager, serviceName, serviceName, SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                     SERVICE_ERROR_NORMAL, imagePath, NULL, NULL, dependencies,
+                                     SERVICE_ERROR_NORMAL, commandLine, NULL, NULL, dependencies,
                                      NULL, NULL);
   if (service == NULL) FatalErrorExit();
   printf("  - Service created.\n");

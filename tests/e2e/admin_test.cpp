@@ -123,6 +123,9 @@ class AdminTest : public lwtest::RootTest {
     // A test that failed halfway may leave its service running: end it by
     // its process id, never by its name.
     for (pid_t pid : ServicePids()) kill(pid, SIGKILL);
+    for (const string& copy : copies_) {
+      for (pid_t pid : ServicePids(copy)) kill(pid, SIGKILL);
+    }
   }
 
   // Commands run in the namespace that `prefix_` names, if any.
@@ -298,11 +301,12 @@ class AdminTest : public lwtest::RootTest {
   }
 
   // The processes of the service that runs on this test's machine root: the
-  // linewd processes that hold a file of the root open.
-  std::vector<pid_t> ServicePids() {
+  // processes of `executable` (the built linewd unless told) that hold a
+  // file of the root open.
+  std::vector<pid_t> ServicePids(const string& executable = LW_LINEWD) {
     std::vector<pid_t> pids;
     std::error_code ec;
-    string image = fs::canonical(LW_LINEWD, ec).string();
+    string image = fs::canonical(executable, ec).string();
     string prefix = root.path() + "/";
     for (const auto& proc : fs::directory_iterator("/proc", ec)) {
       string name = proc.path().filename().string();
@@ -324,6 +328,7 @@ class AdminTest : public lwtest::RootTest {
   }
 
   string prefix_;
+  std::vector<string> copies_;  // copies of linewd that a test installs from
 };
 
 // The text as a regular expression that matches it and nothing else.
@@ -476,6 +481,49 @@ TEST_F(AdminTest, ImagePathOfUpTo255CharactersInstallsALongerOneIsRefused) {
       EXPECT_EQ(State(), -1);
       EXPECT_EQ(KeysAtOrBelow(kServiceKey), 0);
     }
+  }
+}
+
+// An image path with a blank is registered in double quotes, as the
+// service manager would otherwise take the part before the first blank for
+// the program and the rest for its arguments; a path without one is
+// registered as it stands. Either way the service runs from that very file
+// and goes again with "remove".
+TEST_F(AdminTest, ImagePathWithABlankIsRegisteredInDoubleQuotes) {
+  const struct {
+    const char* folder;
+    bool quoted;
+  } cases[] = {
+      {"Program Files/Linewarden", true},
+      {"two  blanks/and one", true},
+      {"Programs/Linewarden", false},
+  };
+  const string base = fs::canonical(root.path()).string();
+  ASSERT_EQ(base.find(' '), string::npos) << "a machine root with a blank: " << base;
+  for (const auto& c : cases) {
+    const string copy = base + "/" + c.folder + "/linewd";
+    fs::create_directories(base + "/" + c.folder);
+    fs::copy_file(LW_LINEWD, copy);
+    copies_.push_back(copy);
+    string image = "Z:" + copy;
+    for (char& ch : image) ch = ch == '/' ? '\\' : ch;
+    const string registered = c.quoted ? "\"" + image + "\"" : image;
+
+    Output out = Run(Quote(copy) + " install");
+    EXPECT_EQ(out.text, kInstalled) << c.folder;
+    EXPECT_EQ(out.status, 0) << c.folder;
+    Value imagePath = RegistryValue(kServiceKey, "ImagePath");
+    EXPECT_EQ(imagePath.type, 2) << c.folder;
+    EXPECT_EQ(imagePath.data, registered + string(1, '\0')) << c.folder;
+    EXPECT_TRUE(WaitForState(kRunning)) << c.folder;
+    EXPECT_EQ(ServicePids(copy).size(), 1u) << "no service process runs " << copy;
+    EXPECT_TRUE(ServicePids().empty()) << c.folder << ": the built linewd runs instead";
+
+    EXPECT_EQ(Run(Quote(copy) + " remove").text, kRemovedRunning) << c.folder;
+    EXPECT_TRUE(WaitFor([&] { return ServicePids(copy).empty(); }, 10))
+        << c.folder << ": the service process outlived its removal";
+    EXPECT_EQ(State(), -1) << c.folder;
+    EXPECT_EQ(KeysAtOrBelow(kServiceKey), 0) << c.folder;
   }
 }
 

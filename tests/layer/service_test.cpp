@@ -460,6 +460,45 @@ TEST_F(ServiceTest, StartRunsTheImageAsADaemonOnTheManagersRoot) {
   CloseServiceHandle(service);
 }
 
+// An ImagePath in double quotes names the file between them; without
+// quotes the whole path is the file, blanks and all. Either way, in the
+// drive form or the Unix form, that very file runs.
+TEST_F(ServiceTest, StartRunsTheImageBetweenDoubleQuotesOrTheWholePath) {
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(root.path().c_str(), resolved), nullptr);
+  const std::string folder = std::string(resolved) + "/Program Files";
+  std::filesystem::create_directories(folder);
+  const std::string copy = folder + "/test service";
+  std::filesystem::copy_file(LW_TEST_SERVICE_IMAGE, copy);
+  const std::string dos = lw::UnixToDosPath(copy);
+  ASSERT_EQ(dos.rfind("Z:\\", 0), 0u) << dos;
+  const std::string images[] = {"\"" + dos + "\"", dos, "\"" + copy + "\"", copy};
+  SetMode("normal");
+  for (const std::string& image : images) {
+    SC_HANDLE service = Install("TestService", "Tcpip\0", image);
+    ASSERT_NE(service, nullptr) << image << " " << GetLastError();
+    SetLastError(0xdeadbeef);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << image << " " << GetLastError();
+    WaitForState(service, SERVICE_RUNNING);
+    pid_t pid = ServicePid();
+    ASSERT_GT(pid, 1) << image;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(),
+              copy)
+        << image;
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s))
+        << image << " " << GetLastError();
+    WaitForState(service, SERVICE_STOPPED);
+    for (int i = 0; i < 2000 && LockHeld(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(LockHeld()) << image << ": the service process outlived its stop";
+    ASSERT_TRUE(DeleteService(service)) << image << " " << GetLastError();
+    CloseServiceHandle(service);
+  }
+}
+
 // The service gets the standard three on /dev/null, its connection to the
 // manager and its lock, and nothing else of the process that started it,
 // even descriptors left open across exec; the layer's own descriptors in the
@@ -707,6 +746,9 @@ TEST_F(ServiceTest, StartFailuresGiveTheWin32Error) {
       {"ends before connecting", "exit", "", "Tcpip\0", ERROR_PROCESS_ABORTED, 0},
       {"no image", "normal", "Z:\\no\\such\\image", "Tcpip\0", ERROR_FILE_NOT_FOUND, 0},
       {"another drive", "normal", "C:\\image.exe", "Tcpip\0", ERROR_PATH_NOT_FOUND, 0},
+      {"another drive in quotes", "normal", "\"C:\\Program Files\\image.exe\"", "Tcpip\0",
+       ERROR_PATH_NOT_FOUND, 0},
+      {"no closing quote", "normal", "\"Z:\\no\\end", "Tcpip\0", ERROR_PATH_NOT_FOUND, 0},
       {"a dependency that does not run", "normal", "", "Tcpip\0OtherService\0",
        ERROR_SERVICE_DEPENDENCY_FAIL, 0},
   };

@@ -454,6 +454,35 @@ TEST_F(WineAdminTest, InstallAndRemoveAsOnLinux) {
   EXPECT_EQ(again.status, linuxAgain.status);
 }
 
+// Installed from a folder with a blank, the service is registered in
+// double quotes: unquoted, the service manager would take C:\Program for
+// the program, and run a C:\Program.exe that someone put there with the
+// rest of the path as its arguments. The service runs from its own file,
+// the planted one never runs, and "remove" takes the service away again.
+TEST_F(WineAdminTest, InstallFromAFolderWithABlankRunsThatFileAndNotAPlantedOne) {
+  const string linewd = "C:\\Program Files\\Linewarden\\linewd.exe";
+  const string planted = "C:\\Program.exe";
+  ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/src/linewd.exe", linewd));
+  ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/tests/windows/tools/wintest.exe", planted));
+
+  WineOutput out = wine_->Run({linewd, "install"});
+  EXPECT_EQ(UnixLines(out.text), kInstalled);
+  EXPECT_EQ(out.status, 0);
+  const string quoted = "\"" + linewd + "\"";
+  Value image = RegistryValue(kServiceKey, "ImagePath");
+  EXPECT_TRUE(image.type == 1 || image.type == 2) << image.type;
+  EXPECT_EQ(image.data.substr(0, Hex(quoted).size()), Hex(quoted));
+  EXPECT_TRUE(WaitForState(kRunning));
+  EXPECT_EQ(wine_->Processes(linewd).size(), 1u) << "the service does not run from " << linewd;
+  EXPECT_TRUE(wine_->Processes(planted).empty());
+
+  WineOutput removed = wine_->Run({linewd, "remove"});
+  EXPECT_EQ(UnixLines(removed.text), kRemovedRunning);
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_TRUE(WaitFor([&] { return State() == -1; }, 10)) << "the service is still known";
+  EXPECT_TRUE(WaitFor([&] { return wine_->Processes(linewd).empty(); }, 10));
+}
+
 ::testing::AssertionResult IsSuccessEvent(const WineEvent& e, const string& connection) {
   std::regex sentence(std::regex_replace(connection, std::regex("[.()]"), "\\$&") +
                       " successful\\.  Round-trip time was (less than 5|[0-9]+) ms\\.");
