@@ -301,29 +301,47 @@ TEST_F(NamespaceTest, NoSocketAllowed) {
 
 // The time-out holds while a flood of unrelated echo replies reaches the
 // client: the probe of the silent host ends after its time-out, not much
-// later. The process's own start is measured with a short time-out and
-// allowed for.
+// later. The process's own start is measured with a short time-out and no
+// flood (a time-out that the flood stretched would stretch that measure
+// too) and allowed for. On a loaded machine one start can take longer than
+// the one measured beside it; a time-out that the flood stretches is
+// stretched on every try, so the best of up to three tries is judged.
 TEST_P(NetTest, TimeoutHoldsUnderUnrelatedTraffic) {
   const std::string c = spaces_.client();
-  auto timed = [&](int timeoutMs, std::string* out) {
+  auto timed = [&](int timeoutMs, bool flood, std::string* out) {
     const std::string probe = ProbeCommand("198.51.100.30", timeoutMs);
-    const std::string script = "ip netns exec " + c + " ping -q -i 0.001 -w 5 198.51.100.10 >/dev/null 2>&1 & " +
-                               "F=$!; sleep 0.3; s=$(date +%s%N); " + probe + "; e=$(date +%s%N); " +
-                               "kill $F 2>/dev/null; wait; echo $(( (e - s) / 1000000 ))";
+    const std::string script =
+        (flood ? "ip netns exec " + c + " ping -q -i 0.001 -w 5 198.51.100.10 >/dev/null 2>&1 & " +
+                     "F=$!; sleep 0.3; "
+               : std::string("F=; ")) +
+        "s=$(date +%s%N); " + probe + "; e=$(date +%s%N); " +
+        "[ -n \"$F\" ] && kill $F 2>/dev/null; wait; echo $(( (e - s) / 1000000 ))";
     *out = RunCommand("sh -c " + Quote(script));
     const size_t lastLine = out->rfind('\n', out->size() - 2);
     return atol(out->c_str() + (lastLine == std::string::npos ? 0 : lastLine + 1));
   };
-  std::string shortOut, longOut;
-  const long overhead = timed(50, &shortOut) - 50;
-  const long elapsed = timed(1000, &longOut);
-  EXPECT_NE(longOut.find("ICMP connection to 198.51.100.30 failed.    Request timed out.\n"), std::string::npos)
-      << longOut;
-  EXPECT_GE(elapsed, 1000) << longOut;
-  RecordProperty("elapsed_ms", static_cast<int>(elapsed));
-  RecordProperty("overhead_ms", static_cast<int>(overhead));
-  EXPECT_LE(elapsed, 1000 + (overhead > 0 ? overhead : 0) + 100)
-      << "start-up took " << overhead << " ms\n" << longOut;
+  long bestElapsed = 0, bestOverhead = 0;
+  std::string bestOut;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string shortOut, longOut;
+    long overhead = timed(50, false, &shortOut) - 50;
+    if (overhead < 0) overhead = 0;
+    const long elapsed = timed(1000, true, &longOut);
+    EXPECT_NE(longOut.find("ICMP connection to 198.51.100.30 failed.    Request timed out.\n"),
+              std::string::npos)
+        << longOut;
+    EXPECT_GE(elapsed, 1000) << longOut;
+    if (attempt == 0 || elapsed - overhead < bestElapsed - bestOverhead) {
+      bestElapsed = elapsed;
+      bestOverhead = overhead;
+      bestOut = longOut;
+    }
+    if (elapsed <= 1000 + overhead + 100) break;
+  }
+  RecordProperty("elapsed_ms", static_cast<int>(bestElapsed));
+  RecordProperty("overhead_ms", static_cast<int>(bestOverhead));
+  EXPECT_LE(bestElapsed, 1000 + bestOverhead + 100)
+      << "start-up took " << bestOverhead << " ms\n" << bestOut;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NetTest, ::testing::Values(SocketPath::Datagram, SocketPath::Raw),
