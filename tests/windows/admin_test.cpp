@@ -23,11 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/console_texts.h"
 #include "support/temp_root.h"
 #include "wine_prefix.h"
 
 namespace {
 
+using lwtest::kInstalled;
+using lwtest::kRemovedRunning;
+using lwtest::kRemovedStopped;
 using lwtest::WineEvent;
 using lwtest::WineOutput;
 using lwtest::WinePrefix;
@@ -41,22 +45,6 @@ const char kWintest[] = "C:\\tests\\wintest.exe";
 const char kParameters[] = "System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
 const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Linewarden";
 const char kEventSource[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Linewarden";
-
-const char kInstalled[] =
-    "Attempting to install the Linewarden service...\n"
-    "  - Service created.\n"
-    "  - Default registry values set.\n"
-    "  - Attempting to start the service...\n"
-    "Linewarden service started.\n"
-    "Use the Control Panel Applet to set configuration.\n";
-const char kRemovedStopped[] =
-    "Attempting to remove the Linewarden service...\n"
-    "Linewarden service removed.\n";
-const char kRemovedRunning[] =
-    "Attempting to remove the Linewarden service...\n"
-    "Trying to stop service...\n"
-    "Service stopped.\n"
-    "Linewarden service removed.\n";
 
 const uint32_t kMsgInformation = 0x000203E8u;
 const uint32_t kMsgError = 0xC00203EAu;
