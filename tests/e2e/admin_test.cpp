@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "support/console_texts.h"
+#include "support/net_pair.h"
 #include "support/temp_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using lwtest::DurationSeconds;
 using std::string;
 
 const char kParameters[] =
@@ -71,18 +73,6 @@ const int kExitNoSuchService = 1060 & 0xFF;
 const int kStopped = 1;
 const int kRunning = 4;
 const int kPaused = 7;
-
-string Quote(const string& text) {
-  string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 string Bytes(const char* data, size_t n) { return string(data, n); }
 
@@ -139,8 +129,8 @@ class AdminTest : public lwtest::RootTest {
 
   void SetValue(const string& key, const string& name, const string& type,
                 const std::vector<string>& data) {
-    string line = "reg add " + Quote(key) + " " + name + " " + type;
-    for (const string& d : data) line += " " + Quote(d);
+    string line = "reg add " + lwtest::ShellQuote(key) + " " + name + " " + type;
+    for (const string& d : data) line += " " + lwtest::ShellQuote(d);
     Output out = Ctl(line);
     ASSERT_EQ(out.status, 0) << out.text;
   }
@@ -149,7 +139,7 @@ class AdminTest : public lwtest::RootTest {
   }
 
   void Send(const string& text) {
-    Output out = Ctl("send " + Quote(text));
+    Output out = Ctl("send " + lwtest::ShellQuote(text));
     ASSERT_EQ(out.status, 0) << out.text;
   }
 
@@ -465,14 +455,14 @@ TEST_F(AdminTest, ImagePathOfUpTo255CharactersInstallsALongerOneIsRefused) {
     for (char& c : image) c = c == '/' ? '\\' : c;
     ASSERT_EQ(image.size(), length);
 
-    Output out = Run(Quote(copy) + " install");
+    Output out = Run(lwtest::ShellQuote(copy) + " install");
     if (length <= 255) {
       EXPECT_EQ(out.text, kInstalled) << length;
       EXPECT_EQ(out.status, 0) << length;
       Value imagePath = RegistryValue(kServiceKey, "ImagePath");
       EXPECT_EQ(imagePath.data.substr(0, imagePath.data.find('\0')), image);
       EXPECT_TRUE(WaitForState(kRunning)) << length;
-      EXPECT_EQ(Run(Quote(copy) + " remove").text, kRemovedRunning) << length;
+      EXPECT_EQ(Run(lwtest::ShellQuote(copy) + " remove").text, kRemovedRunning) << length;
     } else {
       EXPECT_EQ(out.text,
                 "Attempting to install the Linewarden service...\n"
@@ -509,7 +499,7 @@ TEST_F(AdminTest, ImagePathWithABlankIsRegisteredInDoubleQuotes) {
     for (char& ch : image) ch = ch == '/' ? '\\' : ch;
     const string registered = c.quoted ? "\"" + image + "\"" : image;
 
-    Output out = Run(Quote(copy) + " install");
+    Output out = Run(lwtest::ShellQuote(copy) + " install");
     EXPECT_EQ(out.text, kInstalled) << c.folder;
     EXPECT_EQ(out.status, 0) << c.folder;
     Value imagePath = RegistryValue(kServiceKey, "ImagePath");
@@ -519,7 +509,7 @@ TEST_F(AdminTest, ImagePathWithABlankIsRegisteredInDoubleQuotes) {
     EXPECT_EQ(ServicePids(copy).size(), 1u) << "no service process runs " << copy;
     EXPECT_TRUE(ServicePids().empty()) << c.folder << ": the built linewd runs instead";
 
-    EXPECT_EQ(Run(Quote(copy) + " remove").text, kRemovedRunning) << c.folder;
+    EXPECT_EQ(Run(lwtest::ShellQuote(copy) + " remove").text, kRemovedRunning) << c.folder;
     EXPECT_TRUE(WaitFor([&] { return ServicePids(copy).empty(); }, 10))
         << c.folder << ": the service process outlived its removal";
     EXPECT_EQ(State(), -1) << c.folder;
@@ -672,66 +662,22 @@ class OutageTest : public AdminTest {
     string id = std::to_string(getpid());
     watcher_ = "lwe2e-w" + id;
     target_ = "lwe2e-t" + id;
-    const string linkW = "lw7w" + id;
-    const string linkT = "lw7t" + id;
-    for (const string& ns : {watcher_, target_}) {
-      fs::create_directories("/etc/netns/" + ns);
-      std::ofstream("/etc/netns/" + ns + "/resolv.conf") << "nameserver 127.0.0.1\n";
-    }
-    const string steps[] = {
-        "ip netns add " + watcher_,
-        "ip netns add " + target_,
-        "ip link add " + linkW + " type veth peer name " + linkT,
-        "ip link set " + linkW + " netns " + watcher_,
-        "ip link set " + linkT + " netns " + target_,
-        "ip -n " + watcher_ + " link set lo up",
-        "ip -n " + target_ + " link set lo up",
-        "ip -n " + watcher_ + " addr add 192.0.2.1/24 dev " + linkW,
-        "ip -n " + target_ + " addr add 192.0.2.2/24 dev " + linkT,
-        "ip -n " + watcher_ + " link set " + linkW + " up",
-        "ip -n " + target_ + " link set " + linkT + " up",
-    };
-    for (const string& step : steps) {
-      int status = -1;
-      lwtest::RunCommand(step + " 2>&1", &status);
-      ASSERT_EQ(status, 0) << step;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        lwtest::AddNamespacePair(watcher_, target_, "lw7w" + id, "lw7t" + id));
     prefix_ = "ip netns exec " + watcher_ + " ";
   }
 
   void TearDown() override {
     AdminTest::TearDown();
     if (watcher_.empty()) return;
-    for (const string& ns : {watcher_, target_}) {
-      lwtest::RunCommand("ip netns del " + ns + " 2>/dev/null");
-      std::error_code ec;
-      fs::remove_all("/etc/netns/" + ns, ec);
-    }
+    lwtest::DeleteNamespacePair(watcher_, target_);
   }
 
-  void Firewall(const string& rules) {
-    int status = -1;
-    string out = lwtest::RunCommand("ip netns exec " + target_ + " nft " + Quote(rules) + " 2>&1",
-                                    &status);
-    ASSERT_EQ(status, 0) << out;
-  }
+  void Firewall(const string& rules) { lwtest::NamespaceFirewall(target_, rules); }
 
   string watcher_;
   string target_;
 };
-
-// Seconds of an outage as the duration text tells them.
-long long DurationSeconds(const string& text) {
-  if (text == "less than 1 second") return 0;
-  long long total = 0;
-  std::regex part("([0-9]+) (hour|minute|second)s?");
-  for (std::sregex_iterator it(text.begin(), text.end(), part), end; it != end; ++it) {
-    long long n = std::stoll((*it)[1]);
-    string unit = (*it)[2];
-    total += unit == "hour" ? n * 3600 : unit == "minute" ? n * 60 : n;
-  }
-  return total;
-}
 
 TEST_F(OutageTest, OutageAndRestorationInANetworkNamespace) {
   Install();

@@ -50,6 +50,18 @@ UnmakeableRoot::UnmakeableRoot(const TempRoot& root) : root_(root) {
 
 UnmakeableRoot::~UnmakeableRoot() { setenv("LINEWARDEN_ROOT", root_.path().c_str(), 1); }
 
+std::string ShellQuote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::string RunCommand(const std::string& commandLine, int* status) {
   std::string out;
   FILE* pipe = popen(commandLine.c_str(), "r");

@@ -50,6 +50,9 @@ class UnmakeableRoot {
 // goes to *status when given (the status of the shell, 0 to 255).
 std::string RunCommand(const std::string& commandLine, int* status = nullptr);
 
+// Quotes a word for the shell.
+std::string ShellQuote(const std::string& word);
+
 }  // namespace lwtest
 
 #endif  // LINEWARDEN_TESTS_SUPPORT_TEMP_ROOT_H

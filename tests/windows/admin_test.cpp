@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/console_texts.h"
+#include "support/net_pair.h"
 #include "support/temp_root.h"
 #include "wine_prefix.h"
 
@@ -35,6 +36,7 @@ using lwtest::kRemovedStopped;
 using lwtest::WineEvent;
 using lwtest::WineOutput;
 using lwtest::WinePrefix;
+using lwtest::DurationSeconds;
 using std::string;
 
 const string kWindowsBuild = LW_WINDOWS_BUILD_DIR;
@@ -575,30 +577,8 @@ class WineOutageTest : public WineAdminTest {
     string id = std::to_string(getpid());
     watcher_ = "lwwin-w" + id;
     target_ = "lwwin-t" + id;
-    const string linkW = "lw8w" + id;
-    const string linkT = "lw8t" + id;
-    for (const string& ns : {watcher_, target_}) {
-      std::filesystem::create_directories("/etc/netns/" + ns);
-      std::ofstream("/etc/netns/" + ns + "/resolv.conf") << "nameserver 127.0.0.1\n";
-    }
-    const string steps[] = {
-        "ip netns add " + watcher_,
-        "ip netns add " + target_,
-        "ip link add " + linkW + " type veth peer name " + linkT,
-        "ip link set " + linkW + " netns " + watcher_,
-        "ip link set " + linkT + " netns " + target_,
-        "ip -n " + watcher_ + " link set lo up",
-        "ip -n " + target_ + " link set lo up",
-        "ip -n " + watcher_ + " addr add 192.0.2.1/24 dev " + linkW,
-        "ip -n " + target_ + " addr add 192.0.2.2/24 dev " + linkT,
-        "ip -n " + watcher_ + " link set " + linkW + " up",
-        "ip -n " + target_ + " link set " + linkT + " up",
-    };
-    for (const string& step : steps) {
-      int status = -1;
-      lwtest::RunCommand(step + " 2>&1", &status);
-      ASSERT_EQ(status, 0) << step;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        lwtest::AddNamespacePair(watcher_, target_, "lw8w" + id, "lw8t" + id));
     runner_ = "ip netns exec " + watcher_ + " ";
     WineAdminTest::SetUp();
   }
@@ -606,36 +586,14 @@ class WineOutageTest : public WineAdminTest {
   void TearDown() override {
     WineAdminTest::TearDown();
     if (watcher_.empty()) return;
-    for (const string& ns : {watcher_, target_}) {
-      lwtest::RunCommand("ip netns del " + ns + " 2>/dev/null");
-      std::error_code ec;
-      std::filesystem::remove_all("/etc/netns/" + ns, ec);
-    }
+    lwtest::DeleteNamespacePair(watcher_, target_);
   }
 
-  void Firewall(const string& rules) {
-    int status = -1;
-    string out = lwtest::RunCommand(
-        "ip netns exec " + target_ + " nft " + lwtest::ShellQuote(rules) + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
-  }
+  void Firewall(const string& rules) { lwtest::NamespaceFirewall(target_, rules); }
 
   string watcher_;
   string target_;
 };
-
-// Seconds of an outage as the duration text tells them.
-long long DurationSeconds(const string& text) {
-  if (text == "less than 1 second") return 0;
-  long long total = 0;
-  std::regex part("([0-9]+) (hour|minute|second)s?");
-  for (std::sregex_iterator it(text.begin(), text.end(), part), end; it != end; ++it) {
-    long long n = std::stoll((*it)[1]);
-    string unit = (*it)[2];
-    total += unit == "hour" ? n * 3600 : unit == "minute" ? n * 60 : n;
-  }
-  return total;
-}
 
 TEST_F(WineOutageTest, OutageAndRestorationInANetworkNamespace) {
   Install();

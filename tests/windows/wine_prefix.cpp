@@ -23,18 +23,6 @@ const char kTraceChannels[] = "-all,+eventlog,fixme+advapi";
 
 }  // namespace
 
-std::string ShellQuote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 std::string WinePrefix::Environment(bool trace) const {
   // A 32-bit prefix, as the program is; Mono and Gecko stay uninstalled
   // (their installers would want to download).

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_root.h"
+
 namespace lwtest {
 
 struct WineOutput {
@@ -74,9 +76,6 @@ std::string DecodeWineString(const std::string& quoted);
 
 // Parses a trace of the "eventlog" and "advapi" channels into events.
 std::vector<WineEvent> ParseWineEvents(const std::string& trace);
-
-// Quotes a word for the shell.
-std::string ShellQuote(const std::string& word);
 
 }  // namespace lwtest
 
