@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/posix/inet_text.h"
+#include "platform/posix/net/inet_text.h"
 #include "platform/posix/layer.h"
 
 namespace lwtest {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/eventlog_store.h"
+#include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/win32.h"
 #include "support/temp_root.h"
 

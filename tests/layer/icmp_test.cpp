@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/icmp_match.h"
+#include "platform/posix/net/icmp_match.h"
 #include "platform/win32.h"
 
 namespace {

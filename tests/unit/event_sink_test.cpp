@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "eventlog/event_sink.h"
-#include "platform/posix/eventlog_store.h"
+#include "platform/posix/eventlog/eventlog_store.h"
 #include "support/temp_root.h"
 
 namespace {

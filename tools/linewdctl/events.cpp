@@ -13,7 +13,7 @@
 #include "config/product.h"
 #include "ctl.h"
 #include "eventlog/event_sink.h"
-#include "platform/posix/eventlog_store.h"
+#include "platform/posix/eventlog/eventlog_store.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "ctl.h"
 #include "platform/posix/layer.h"
-#include "platform/posix/service_files.h"
+#include "platform/posix/scm/service_files.h"
 
 namespace {
 

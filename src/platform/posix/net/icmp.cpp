@@ -28,7 +28,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/posix/icmp_match.h"
+#include "platform/posix/net/icmp_match.h"
 #include "platform/posix/layer.h"
 
 #ifndef IP_FLAG_DF

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/inet_text.h"
+#include "platform/posix/net/inet_text.h"
 #include "platform/posix/layer.h"
 
 namespace {

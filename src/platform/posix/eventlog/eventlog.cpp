@@ -25,7 +25,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/posix/eventlog_store.h"
+#include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/posix/layer.h"
 
 namespace lw {

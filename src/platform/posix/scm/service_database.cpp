@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/service_files.h"
+#include "platform/posix/scm/service_files.h"
 #include "platform/posix/testing.h"
 
 extern char** environ;

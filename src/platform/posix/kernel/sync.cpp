@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/posix/layer.h"
-#include "platform/posix/thread_object.h"
+#include "platform/posix/kernel/thread_object.h"
 
 namespace lw {
 namespace {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/service_files.h"
+#include "platform/posix/scm/service_files.h"
 
 namespace lw {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/posix/inet_text.h"
+#include "platform/posix/net/inet_text.h"
 
 #include <cstdio>
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/service_files.h"
+#include "platform/posix/scm/service_files.h"
 
 namespace lw {
 namespace scm {
