@@ -30,11 +30,9 @@
 #define REQUEST_DATA "Pong"
 #define REQUEST_DATA_SIZE 4
 
-// What the first reply record reads as when the send returned without
-// writing one. The probe does not test the echo handle: where it could not
-// be opened, the send on it fails and writes nothing, and the record keeps
-// this status, so that both cases read as the helper library having had no
-// resource to send the echo with.
+// What the first reply record reads as when no echo wrote one: the echo
+// handle could not be opened, or the send returned without a record. Both
+// read as the helper library having had no resource to send the echo with.
 #define STATUS_NO_REPLY_RECORD IP_NO_RESOURCES
 
 // One row of the failure table: its format and whether its second %s is the
@@ -144,11 +142,12 @@ static void FormatAddress(ULONG address, char* dest, size_t size) {
 // Resolves the host (by inet_addr, else by name), sends one echo with
 // sharedState.icmpTimeoutMs and tells the outcome. Relies on Windows Sockets
 // being started. Keeps nothing between calls: a handle is opened and closed
-// for every probe. Neither the handle nor the count of replies decides
-// anything: the first reply record is read after every send, filled
-// beforehand with the status that stands for "no record written" and the
-// probed address, so that a send that writes none (also on a handle that
-// could not be opened) still yields a status.
+// for every probe. The first reply record is filled beforehand with the
+// status that stands for "no record written" and the probed address, and
+// read after every attempt, so that the count of replies decides nothing.
+// An echo handle that could not be opened is neither sent on nor closed: a
+// call on INVALID_HANDLE_VALUE is undefined for the helper library (Wine's
+// faults on it), and the record then keeps its "no record" status.
 int ProbeHost(const char* hostText, char* resultText) {
   char addressText[ADDRESS_TEXT_SIZE];
   char nameText[NAME_TEXT_SIZE];
@@ -180,9 +179,11 @@ int ProbeHost(const char* hostText, char* resultText) {
   reply.RoundTripTime = 0;
   memcpy(replyBuffer, &reply, sizeof reply);
   HANDLE echoHandle = IcmpCreateFile();
-  IcmpSendEcho(echoHandle, target, connectionText, REQUEST_DATA_SIZE, NULL, replyBuffer,
-               sizeof replyBuffer, (DWORD)sharedState.icmpTimeoutMs);
-  IcmpCloseHandle(echoHandle);
+  if (echoHandle != INVALID_HANDLE_VALUE) {
+    IcmpSendEcho(echoHandle, target, connectionText, REQUEST_DATA_SIZE, NULL, replyBuffer,
+                 sizeof replyBuffer, (DWORD)sharedState.icmpTimeoutMs);
+    IcmpCloseHandle(echoHandle);
+  }
   memcpy(&reply, replyBuffer, sizeof reply);
 
   FormatAddress(reply.Address, replyAddressText, sizeof replyAddressText);

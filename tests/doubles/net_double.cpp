@@ -1,5 +1,7 @@
 #include "doubles/net_double.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -233,8 +235,12 @@ HANDLE WINAPI IcmpCreateFile(void) {
   return lw::InsertHandle(std::make_shared<lwtest::net::EchoHandle>());
 }
 
+// The helper library's calls on INVALID_HANDLE_VALUE are undefined (Wine's
+// fault on it), so the double fails the test that makes one, and then
+// answers as the real family does.
 BOOL WINAPI IcmpCloseHandle(HANDLE icmpHandle) {
   lw::LayerCall call;
+  if (icmpHandle == INVALID_HANDLE_VALUE) ADD_FAILURE() << "IcmpCloseHandle(INVALID_HANDLE_VALUE)";
   if (!lw::RemoveHandle(icmpHandle, lw::HandleKind::IcmpEcho)) {
     return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
   }
@@ -243,14 +249,14 @@ BOOL WINAPI IcmpCloseHandle(HANDLE icmpHandle) {
   return TRUE;
 }
 
-// Every call is recorded, so tests see what the caller does with a handle
-// that could not be opened; on such a handle, as in the real family, the
-// call fails with ERROR_INVALID_HANDLE and writes no reply record.
+// Every call is recorded. On a handle that is not open the call fails, as
+// in the real family, with ERROR_INVALID_HANDLE and writes no reply record.
 DWORD WINAPI IcmpSendEcho(HANDLE icmpHandle, IPAddr destination, LPVOID requestData,
                           WORD requestSize, PIP_OPTION_INFORMATION requestOptions,
                           LPVOID replyBuffer, DWORD replySize, DWORD timeout) {
   lw::LayerCall call;
   (void)requestOptions;
+  if (icmpHandle == INVALID_HANDLE_VALUE) ADD_FAILURE() << "IcmpSendEcho(INVALID_HANDLE_VALUE, ...)";
   char target[16];
   lw::FormatInetAddress(destination, target);
   lwtest::net::Echo echo;

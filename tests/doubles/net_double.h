@@ -43,7 +43,9 @@ void AddName(const std::string& name, const std::vector<std::string>& addresses)
 void SetEcho(const std::string& address, const Echo& echo);
 void SetDefaultEcho(const Echo& echo);
 
-// IcmpCreateFile fails with this last error (0: it succeeds again).
+// IcmpCreateFile fails with this last error (0: it succeeds again). An
+// IcmpSendEcho or IcmpCloseHandle on the INVALID_HANDLE_VALUE it then gives
+// fails the running test.
 void FailIcmpCreateFile(DWORD error);
 // IcmpSendEcho writes no reply record and returns 0 with this last error
 // (0: it answers again).

@@ -261,8 +261,8 @@ TEST(IcmpCallTest, CloseTwice) {
 
 TEST(IcmpCallTest, SendContract) {
   ReplyBuffer reply;
-  // A handle that IcmpCreateFile could not open: the probe sends on it and
-  // relies on the record it filled in beforehand being left as it was.
+  // A handle that IcmpCreateFile could not open fails the call and leaves
+  // the buffer as it was.
   memset(reply.bytes, 0xCC, sizeof reply.bytes);
   SetLastError(kSentinel);
   EXPECT_EQ(IcmpSendEcho(INVALID_HANDLE_VALUE, Address(127, 0, 0, 1), const_cast<char*>("Pong"), 4,

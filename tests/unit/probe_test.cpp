@@ -278,19 +278,32 @@ TEST_F(ProbeTest, OneEchoEvenOnFailure) {
   EXPECT_EQ(net::EchoTargets(), (std::vector<std::string>{"192.0.2.7"}));
 }
 
-// An echo handle that cannot be opened decides nothing: the send and the
-// close are called on it as on any handle, the send fails without a reply
-// record, and the sentence says that no IP resources were available.
+// An echo handle that cannot be opened is neither sent on nor closed (the
+// double fails the test at either call); the sentence says that no IP
+// resources were available, for a dotted host and a named one. A handle
+// opened again afterwards is used as before.
 TEST_F(ProbeTest, EchoHandleCannotBeOpened) {
-  net::FailIcmpCreateFile(ERROR_ACCESS_DENIED);
   net::SetDefaultEcho(Echo(IP_SUCCESS, 1));
+  net::AddName("router1", {"192.0.2.1"});
   int result = -1;
+  for (DWORD error : {ERROR_ACCESS_DENIED, ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_SUPPORTED}) {
+    net::FailIcmpCreateFile(error);
+    EXPECT_EQ(Probe("192.0.2.7", &result),
+              "ICMP connection to 192.0.2.7 failed.    No IP resources available.  Attempt took less "
+              "than 5 ms.");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Probe("router1", &result),
+              "ICMP connection to 192.0.2.1 (router1) failed.    No IP resources available.  Attempt "
+              "took less than 5 ms.");
+    EXPECT_EQ(result, 0);
+  }
+  EXPECT_TRUE(net::EchoTargets().empty()) << "nothing is sent without a handle";
+
+  net::FailIcmpCreateFile(0);
   EXPECT_EQ(Probe("192.0.2.7", &result),
-            "ICMP connection to 192.0.2.7 failed.    No IP resources available.  Attempt took less "
-            "than 5 ms.");
-  EXPECT_EQ(result, 0);
+            "ICMP connection to 192.0.2.7 successful.  Round-trip time was less than 5 ms.");
+  EXPECT_EQ(result, 1);
   EXPECT_EQ(net::EchoTargets(), (std::vector<std::string>{"192.0.2.7"}));
-  EXPECT_EQ(net::LastRequestData(), std::string("Pong", 4));
 }
 
 // A send that returns without writing a reply record reads the same way,
