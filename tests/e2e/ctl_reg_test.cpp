@@ -151,26 +151,26 @@ TEST_F(CtlRegTest, DeleteRemovesAValueOrAWholeKey) {
   RegCloseKey(key);
 }
 
-// Failures print the system's text and end with the Win32 code (its low
-// eight bits reach the shell).
-TEST_F(CtlRegTest, FailuresPrintTheSystemsTextAndExitWithTheCode) {
+// Failures print the command, the system's text and the Win32 code, and
+// end with status 1.
+TEST_F(CtlRegTest, FailuresNameTheCommandTheTextAndTheCode) {
   Set(kKey, "Hosts", REG_SZ, "x");
   struct Case {
     std::string args;
     int exitCode;
     std::string text;
   } cases[] = {
-      {"reg query 'HKLM\\Software\\Absent'", 2, "The system cannot find the file specified."},
-      {"reg query 'HKLM\\" + std::string(kKey) + "' Absent", 2, "The system cannot find the file specified."},
-      {"reg delete 'HKLM\\" + std::string(kKey) + "' Absent", 2, "The system cannot find the file specified."},
-      {"reg delete 'HKLM\\Software\\Absent'", 2, "The system cannot find the file specified."},
-      {"reg query 'HKXX\\Software'", 87, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD 4294967296", 87, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD -1", 87, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD twelve", 87, "The parameter is incorrect."},
+      {"reg query 'HKLM\\Software\\Absent'", 1, "The system cannot find the file specified."},
+      {"reg query 'HKLM\\" + std::string(kKey) + "' Absent", 1, "The system cannot find the file specified."},
+      {"reg delete 'HKLM\\" + std::string(kKey) + "' Absent", 1, "The system cannot find the file specified."},
+      {"reg delete 'HKLM\\Software\\Absent'", 1, "The system cannot find the file specified."},
+      {"reg query 'HKXX\\Software'", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 4294967296", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD -1", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD twelve", 1, "The parameter is incorrect."},
       {"reg add 'HKLM\\Software\\X' v REG_BINARY 00", 87, "Usage:"},
       {"reg add 'HKLM\\Software\\X' v REG_SZ one two", 87, "Usage:"},
-      {"reg delete HKLM", 87, "The parameter is incorrect."},
+      {"reg delete HKLM", 1, "The parameter is incorrect."},
       {"reg frobnicate", 87, "Usage:"},
   };
   for (const Case& c : cases) {
@@ -194,10 +194,10 @@ TEST_F(CtlRegTest, ReportsADamagedRegistry) {
   int status = -1;
   std::string errors;
   Ctl("reg query 'HKLM\\Software'", &status, &errors);
-  EXPECT_EQ(ERROR_BADDB & 0xff, status);
+  EXPECT_EQ(1, status);
   EXPECT_NE(std::string::npos, errors.find("The configuration registry database is corrupt.")) << errors;
   Ctl("reg add 'HKLM\\Software' v REG_SZ x", &status, &errors);
-  EXPECT_EQ(ERROR_BADDB & 0xff, status);
+  EXPECT_EQ(1, status);
   std::ifstream in(root / "registry.db");
   EXPECT_EQ("This is not a database.\n", std::string(std::istreambuf_iterator<char>(in), {}));
 }

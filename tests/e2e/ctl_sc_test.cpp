@@ -140,9 +140,11 @@ TEST_F(CtlScTest, QueryAndControlsPrintTheStatusFieldByField) {
       {"sc continue TestService", Block("TestService", "4  RUNNING", kAll), 0},
       {"sc control TestService 200", Block("TestService", "4  RUNNING", kAll), 0},
       {"sc control TestService 0x81", Block("TestService", "4  RUNNING", kAll), 0},
-      {"sc control TestService 5", "linewdctl: The parameter is incorrect.\r\n", 87},
-      {"sc start TestService", "linewdctl: An instance of the service is already running.\r\n",
-       1056 & 255},
+      {"sc control TestService 5",
+       "linewdctl: sc control TestService: The parameter is incorrect. (87)\n", 1},
+      {"sc start TestService",
+       "linewdctl: sc start TestService: An instance of the service is already running. (1056)\n",
+       1},
       {"sc stop TestService", Block("TestService", "3  STOP_PENDING", kAll), 0},
   };
   for (const Step& s : steps) {
@@ -154,11 +156,12 @@ TEST_F(CtlScTest, QueryAndControlsPrintTheStatusFieldByField) {
   ASSERT_TRUE(WaitForState("TestService", "1  STOPPED"));
   EXPECT_EQ(Ctl("sc query TestService").text, Block("TestService", "1  STOPPED", kNone));
   Output inactive = Ctl("sc interrogate TestService");
-  EXPECT_EQ(inactive.text, "linewdctl: The service has not been started.\r\n");
-  EXPECT_EQ(inactive.status, 1062 & 255);
+  EXPECT_EQ(inactive.text,
+            "linewdctl: sc interrogate TestService: The service has not been started. (1062)\n");
+  EXPECT_EQ(inactive.status, 1);
 }
 
-TEST_F(CtlScTest, FailuresPrintTheSystemsTextAndExitWithTheCode) {
+TEST_F(CtlScTest, FailuresNameTheCommandTheTextAndTheCode) {
   std::ofstream(root / "mode") << "stop-only\n";
   Install("TestService", SERVICE_DEMAND_START);
   ASSERT_EQ(Ctl("sc start TestService").status, 0);
@@ -170,11 +173,17 @@ TEST_F(CtlScTest, FailuresPrintTheSystemsTextAndExitWithTheCode) {
   };
   const Case cases[] = {
       {"sc query NoSuchService",
-       "linewdctl: The specified service does not exist as an installed service.\r\n", 1060 & 255},
+       "linewdctl: sc query NoSuchService: The specified service does not exist as an installed "
+       "service. (1060)\n",
+       1},
       {"sc stop NoSuchService",
-       "linewdctl: The specified service does not exist as an installed service.\r\n", 1060 & 255},
+       "linewdctl: sc stop NoSuchService: The specified service does not exist as an installed "
+       "service. (1060)\n",
+       1},
       {"sc pause TestService",
-       "linewdctl: The requested control is not valid for this service.\r\n", 1052 & 255},
+       "linewdctl: sc pause TestService: The requested control is not valid for this service. "
+       "(1052)\n",
+       1},
       {"sc control TestService 256", "", 87},
       {"sc control TestService twelve", "", 87},
       {"sc frobnicate TestService", "", 87},

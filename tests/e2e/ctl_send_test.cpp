@@ -101,11 +101,12 @@ TEST_F(CtlSendTest, WrongWordCountPrintsUsage) {
 
 TEST_F(CtlSendTest, BadMailslotNameIsReported) {
   lwtest::ProgramResult r = Ctl({"send", "a\\..\\b", "x"});
-  EXPECT_EQ(r.status, ERROR_INVALID_NAME);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "linewdctl: cannot open the mailslot \\\\.\\mailslot\\a\\..\\b\n"
-            "linewdctl: The filename, directory name, or volume label syntax is incorrect.\r\n");
+            "linewdctl: send a\\..\\b x: The filename, directory name, or volume label syntax is "
+            "incorrect. (123)\n");
 }
 
 }  // namespace

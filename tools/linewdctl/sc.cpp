@@ -203,14 +203,8 @@ std::vector<std::string> AutoStartServices() {
 }
 
 void PrintFailure(const std::string& name, DWORD code) {
-  char* text = nullptr;
-  if (FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
-                     reinterpret_cast<LPSTR>(&text), 0, nullptr) != 0) {
-    fprintf(stderr, "linewdctl: %s: %s", name.c_str(), text);
-    LocalFree(text);
-  } else {
-    fprintf(stderr, "linewdctl: %s: error %lu\n", name.c_str(), static_cast<unsigned long>(code));
-  }
+  ctl::SetErrorContext("sc boot: " + name);
+  ctl::ReportError(code);
 }
 
 // Starts the automatic-start services that do not run yet. A service whose
@@ -252,7 +246,7 @@ int Boot() {
   int result = 0;
   for (const auto& f : failures) {
     PrintFailure(f.first, f.second);
-    result = static_cast<int>(f.second);
+    result = ctl::kExitFailure;
   }
   return result;
 }
