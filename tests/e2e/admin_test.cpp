@@ -517,6 +517,51 @@ TEST_F(AdminTest, ImagePathWithABlankIsRegisteredInDoubleQuotes) {
   }
 }
 
+// A folder whose name holds a backslash or a double quote has no drive
+// form that names the same file again: Z:\...\a\b\linewd would start
+// .../a/b/linewd, and "Z:\...\x"y z\linewd" the file .../x. The install
+// stops at the image path, before the service manager is asked, and no file
+// planted where those readings point ever runs.
+TEST_F(AdminTest, InstallFromAPathWithABackslashOrAQuoteIsRefused) {
+  const string base = fs::canonical(root.path()).string();
+  const struct {
+    const char* folder;
+    const char* planted;  // where the drive form would lead, below the root
+  } cases[] = {
+      {"a\\b", "a/b/linewd"},
+      {"x\"y z", "x"},
+  };
+  for (const auto& c : cases) {
+    const string copy = base + "/" + c.folder + "/linewd";
+    fs::create_directories(base + "/" + c.folder);
+    fs::copy_file(LW_LINEWD, copy);
+    copies_.push_back(copy);
+    const string planted = base + "/" + c.planted;
+    fs::create_directories(fs::path(planted).parent_path());
+    const string marker = base + "/planted-ran";
+    {
+      std::ofstream script(planted);
+      script << "#!/bin/sh\ntouch " << lwtest::ShellQuote(marker) << "\n";
+    }
+    fs::permissions(planted, fs::perms::owner_all);
+
+    Output out = Run(lwtest::ShellQuote(copy) + " install");
+    EXPECT_EQ(out.text,
+              "Attempting to install the Linewarden service...\n"
+              "Fatal Error:  The filename, directory name, or volume label syntax is "
+              "incorrect.\r\n\n")
+        << c.folder;
+    EXPECT_EQ(out.status, 123) << c.folder;  // ERROR_INVALID_NAME
+    if (fs::exists(root / "registry.db")) {
+      EXPECT_EQ(KeysAtOrBelow(kServiceKey), 0) << c.folder;
+    }
+    EXPECT_EQ(Ctl("sc boot").status, 0) << c.folder;
+    EXPECT_EQ(State(), -1) << c.folder;
+    EXPECT_FALSE(fs::exists(marker)) << c.folder << ": the planted file ran";
+    EXPECT_TRUE(ServicePids(copy).empty()) << c.folder;
+  }
+}
+
 TEST_F(AdminTest, SecondInstallEndsWithTheFatalErrorAndKeepsEveryValue) {
   Install();
   SetParameter("RefreshDelay", "REG_SZ", {"7"});

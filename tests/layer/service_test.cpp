@@ -460,10 +460,9 @@ TEST_F(ServiceTest, StartRunsTheImageAsADaemonOnTheManagersRoot) {
   CloseServiceHandle(service);
 }
 
-// An ImagePath in double quotes names the file between them; without
-// quotes the whole path is the file, blanks and all. Either way, in the
-// drive form or the Unix form, that very file runs.
-TEST_F(ServiceTest, StartRunsTheImageBetweenDoubleQuotesOrTheWholePath) {
+// An ImagePath in double quotes names the file between them, blanks and
+// all, in the drive form or the Unix form; that very file runs.
+TEST_F(ServiceTest, StartRunsTheImageBetweenDoubleQuotes) {
   char resolved[PATH_MAX];
   ASSERT_NE(realpath(root.path().c_str(), resolved), nullptr);
   const std::string folder = std::string(resolved) + "/Program Files";
@@ -472,7 +471,7 @@ TEST_F(ServiceTest, StartRunsTheImageBetweenDoubleQuotesOrTheWholePath) {
   std::filesystem::copy_file(LW_TEST_SERVICE_IMAGE, copy);
   const std::string dos = lw::UnixToDosPath(copy);
   ASSERT_EQ(dos.rfind("Z:\\", 0), 0u) << dos;
-  const std::string images[] = {"\"" + dos + "\"", dos, "\"" + copy + "\"", copy};
+  const std::string images[] = {"\"" + dos + "\"", "\"" + copy + "\""};
   SetMode("normal");
   for (const std::string& image : images) {
     SC_HANDLE service = Install("TestService", "Tcpip\0", image);
@@ -497,6 +496,42 @@ TEST_F(ServiceTest, StartRunsTheImageBetweenDoubleQuotesOrTheWholePath) {
     ASSERT_TRUE(DeleteService(service)) << image << " " << GetLastError();
     CloseServiceHandle(service);
   }
+}
+
+// An ImagePath that is not one whole quoted path or one unquoted path
+// without a blank could name more than one file; it is never started, and
+// neither is a file planted where one reading of it would point (the part
+// before a blank, or before an inner quote).
+TEST_F(ServiceTest, AnImagePathOfAnyOtherQuotingIsNeverStarted) {
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(root.path().c_str(), resolved), nullptr);
+  const std::string base = resolved;
+  std::filesystem::create_directories(base + "/Program Files");
+  std::filesystem::copy_file(LW_TEST_SERVICE_IMAGE, base + "/Program Files/test service");
+  std::filesystem::copy_file(LW_TEST_SERVICE_IMAGE, base + "/Program");
+  const std::string whole = lw::UnixToDosPath(base + "/Program Files/test service");
+  const std::string planted = lw::UnixToDosPath(base + "/Program");
+  const std::string images[] = {
+      whole,                                    // an unquoted blank
+      base + "/Program Files/test service",     // the same in the Unix form
+      "\"" + planted + "\" Files\\test service",  // quoted up to the blank only
+      "\"" + planted + "\"\"",                   // a quote after the closing one
+      "\"" + planted + "\"x\"",                  // a quote inside
+      planted + "\"",                           // a quote at the end alone
+      "\"\"",                                   // nothing between the quotes
+  };
+  SetMode("normal");
+  for (const std::string& image : images) {
+    SC_HANDLE service = Install("TestService", "Tcpip\0", image);
+    ASSERT_NE(service, nullptr) << image << " " << GetLastError();
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(StartServiceA(service, 0, nullptr)) << image;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << image;
+    EXPECT_FALSE(LockHeld()) << image;
+    ASSERT_TRUE(DeleteService(service)) << image << " " << GetLastError();
+    CloseServiceHandle(service);
+  }
+  EXPECT_TRUE(FactLines().empty()) << "a test service image ran";
 }
 
 // The service gets the standard three on /dev/null, its connection to the
@@ -525,6 +560,26 @@ TEST_F(ServiceTest, TheServiceInheritsOnlyWhatTheStartHandsOver) {
   close(stray);
   close(strayPipe[0]);
   close(strayPipe[1]);
+  CloseServiceHandle(service);
+}
+
+// A service starts with the system's environment, not its starter's: a
+// standard PATH, the machine root and its connection to the manager.
+TEST_F(ServiceTest, TheServiceGetsACleanEnvironment) {
+  const char* path = getenv("PATH");
+  const std::string previousPath = path != nullptr ? path : "/usr/bin:/bin";
+  ASSERT_EQ(setenv("LD_PRELOAD_TRAP", "/tmp/evil.so", 1), 0);
+  ASSERT_EQ(setenv("PATH", "/home/someone/bin:/usr/bin", 1), 0);
+  SC_HANDLE service = nullptr;
+  InstallRunning(&service);
+  unsetenv("LD_PRELOAD_TRAP");
+  setenv("PATH", previousPath.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(WaitForFact("environment"));
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(root.path().c_str(), resolved), nullptr);
+  EXPECT_EQ(Facts()["environment"],
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin;"
+            "LINEWARDEN_ROOT=" + std::string(resolved) + ";LINEWARDEN_SCM_CONNECTION=3");
   CloseServiceHandle(service);
 }
 

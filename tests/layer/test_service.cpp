@@ -2,7 +2,8 @@
 // <root>/mode says (one word, "normal" when there is none) and writes what
 // it sees, one "key=value" line each, to <root>/facts, where the test reads
 // it back. Among them: the descriptors it was started with ("inherited")
-// and those its ServiceMain could hand on to a program it ran ("inheritable").
+// and those its ServiceMain could hand on to a program it ran ("inheritable"),
+// and its whole environment as it started ("environment", ";"-separated).
 //
 //   normal      accepts stop, pause-continue and shutdown
 //   stop-only   accepts stop alone
@@ -169,8 +170,12 @@ void WINAPI Main(DWORD argc, LPSTR* argv) {
 
 }  // namespace
 
+extern char** environ;
+
 int main() {
   const std::string inherited = Descriptors(false);
+  std::string environment;
+  for (char** e = environ; *e != nullptr; ++e) environment += (environment.empty() ? "" : ";") + std::string(*e);
   const char* envRoot = getenv("LINEWARDEN_ROOT");
   root = envRoot != nullptr ? envRoot : ".";
   FILE* f = fopen((root + "/mode").c_str(), "r");
@@ -180,6 +185,7 @@ int main() {
     fclose(f);
   }
   Fact("inherited", inherited);
+  Fact("environment", environment);
   if (mode == "exit") return 3;
   if (mode == "no-dispatch") {
     sleep(60);

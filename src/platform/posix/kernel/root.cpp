@@ -79,7 +79,10 @@ std::string DosToUnixPath(const std::string& dosPath) {
 
 }  // namespace lw
 
-// The executable's full path in the Z: form. As on Windows, a path that does
+// The executable's full path in the Z: form. A Unix path that holds a `\`
+// or a `"` has no Z: form that reads back as the same file (`\` reads back
+// as `/`, a quote ends a quoted ImagePath), so it is refused with
+// ERROR_INVALID_NAME rather than named wrongly. As on Windows, a path that does
 // not fit is cut to size-1 characters and NUL-terminated, the result is
 // `size` and the last error ERROR_INSUFFICIENT_BUFFER. Only the running
 // executable (module NULL) is known; any other module is not found.
@@ -90,6 +93,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
   ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
   if (n < 0) return lw::Fail(lw::ErrnoToWin32(errno), DWORD{0});
   target[n] = '\0';
+  if (strpbrk(target, "\\\"") != nullptr) return lw::Fail(ERROR_INVALID_NAME, DWORD{0});
   std::string dos = lw::UnixToDosPath(target);
   if (size == 0) return lw::Fail(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
   if (dos.size() + 1 > size) {

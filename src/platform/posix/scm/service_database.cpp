@@ -34,9 +34,7 @@
 #include <vector>
 
 #include "platform/posix/scm/service_files.h"
-#include "platform/posix/testing.h"
-
-extern char** environ;
+#include "platform/posix/scm/service_launcher.h"
 
 namespace lw {
 namespace {
@@ -45,11 +43,8 @@ using scm::FilesOf;
 using scm::PublishedStatus;
 using scm::ServiceFiles;
 
-// How long StartServiceA waits for the started process to connect and start
-// its ServiceMain, and ControlService for the handler to return.
-constexpr DWORD kStartTimeoutMs = 30000;
+// How long ControlService waits for the handler to return.
 constexpr DWORD kControlTimeoutMs = 30000;
-std::atomic<DWORD> startTimeoutMs{kStartTimeoutMs};
 
 constexpr DWORD kGenericRead = 0x80000000u;
 constexpr DWORD kGenericWrite = 0x40000000u;
@@ -276,7 +271,7 @@ DWORD CheckDependencies(const std::string& root, const std::string& list) {
     bool alive;
     SERVICE_STATUS s = CurrentStatus(root, dependency, 0, &alive, nullptr);
     auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs.load());
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scm::StartTimeoutMs());
     while (alive && s.dwCurrentState == SERVICE_START_PENDING &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -287,232 +282,7 @@ DWORD CheckDependencies(const std::string& root, const std::string& list) {
   return 0;
 }
 
-// ImagePath in the Unix form: "Z:\usr\bin\linewd" or "/usr/bin/linewd",
-// optionally in double quotes. Other drives do not exist here.
-bool ImageToUnix(const std::string& image, std::string* out) {
-  std::string path = image;
-  if (path.size() >= 2 && path.front() == '"') {
-    size_t close = path.find('"', 1);
-    if (close == std::string::npos) return false;
-    path = path.substr(1, close - 1);
-  }
-  if (path.size() >= 2 && path[1] == ':') {
-    if (path[0] != 'Z' && path[0] != 'z') return false;
-    *out = DosToUnixPath(path);
-    return true;
-  }
-  if (!path.empty() && path[0] == '/') {
-    *out = path;
-    return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Starting a process as a service
-// ---------------------------------------------------------------------------
-
-bool SendAll(int fd, const void* data, size_t size) { return scm::WriteFull(fd, data, size) == 0; }
-
-struct StartPlan {
-  std::string image;              // Unix path of the executable
-  std::vector<std::string> env;   // the environment of the new process
-  std::vector<std::string> args;  // the start arguments, for ServiceMain
-};
-
-std::vector<std::string> ServiceEnvironment(const std::string& root) {
-  std::vector<std::string> env;
-  const std::string rootPrefix = "LINEWARDEN_ROOT=";
-  const std::string connectionPrefix = std::string(scm::kConnectionVariable) + "=";
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (strncmp(*e, rootPrefix.c_str(), rootPrefix.size()) == 0) continue;
-    if (strncmp(*e, connectionPrefix.c_str(), connectionPrefix.size()) == 0) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back(rootPrefix + root);
-  env.push_back(connectionPrefix + std::to_string(scm::kConnectionFd));
-  return env;
-}
-
-// The child side of the start: own session, a second fork so that the
-// service is no session leader and can never gain a terminal, the standard
-// descriptors on /dev/null, the connection on descriptor 3 and the lock on
-// descriptor 4, then exec. Only async-signal-safe calls from here on.
-[[noreturn]] void RunChild(int connection, int lockFd, const char* image, char* const* argv,
-                           char* const* envp) {
-  setsid();
-  pid_t service = fork();
-  if (service != 0) {
-    scm::StartNote note = {scm::kStartMagic, scm::kNotePid, static_cast<uint32_t>(service)};
-    if (service < 0) note = {scm::kStartMagic, scm::kNoteExecFailed, static_cast<uint32_t>(errno)};
-    ssize_t ignored = write(connection, &note, sizeof note);
-    (void)ignored;
-    _exit(0);
-  }
-  int high = fcntl(connection, F_DUPFD, 10);
-  int highLock = fcntl(lockFd, F_DUPFD, 10);
-  int devnull = open("/dev/null", O_RDWR);
-  if (high < 0 || highLock < 0 || devnull < 0) _exit(127);
-  dup2(devnull, 0);
-  dup2(devnull, 1);
-  dup2(devnull, 2);
-  dup2(high, scm::kConnectionFd);
-  dup2(highLock, scm::kLockFd);
-  close_range(scm::kLockFd + 1, ~0u, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-  umask(022);
-  if (chdir("/") != 0) _exit(127);
-  execve(image, argv, envp);
-  scm::StartNote note = {scm::kStartMagic, scm::kNoteExecFailed, static_cast<uint32_t>(errno)};
-  ssize_t ignored = write(scm::kConnectionFd, &note, sizeof note);
-  (void)ignored;
-  _exit(127);
-}
-
-// Reads the next note of the start connection before `deadline`.
-int NextNote(int fd, std::chrono::steady_clock::time_point deadline, scm::StartNote* note) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  deadline - std::chrono::steady_clock::now())
-                  .count();
-  if (left <= 0) return ETIMEDOUT;
-  int err =
-      scm::ReadFull(fd, note, sizeof *note, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-  if (err == 0 && note->magic != scm::kStartMagic) return EPROTO;
-  return err;
-}
-
-// Kills the started process and waits (a few seconds at most) until it has
-// ended, so that its liveness lock is free when the start returns. The
-// process is first pinned by a pidfd and then checked to run the image, so
-// that a process id reused meanwhile is never signalled.
-void EndProcess(pid_t pid, const std::string& image) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return;
-  char link[64];
-  char target[PATH_MAX];
-  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  char resolved[PATH_MAX];
-  if (realpath(image.c_str(), resolved) == nullptr) {
-    snprintf(resolved, sizeof resolved, "%s", image.c_str());
-  }
-  if (n < 0 || std::string(target, static_cast<size_t>(n)) != resolved ||
-      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
-    close(pidfd);
-    return;
-  }
-  struct pollfd ended = {pidfd, POLLIN, 0};
-  while (poll(&ended, 1, 5000) < 0 && errno == EINTR) {
-  }
-  close(pidfd);
-}
-
-void PublishFinal(const ServiceFiles& files, DWORD type, DWORD error) {
-  PublishedStatus record;
-  record.status.dwServiceType = type;
-  record.status.dwCurrentState = SERVICE_STOPPED;
-  record.status.dwWin32ExitCode = error;
-  scm::WritePublishedStatus(files.status, record);
-}
-
-// Starts the service whose liveness lock the caller holds on `lockFd`.
-// Returns 0 once its ServiceMain has been started, else the Win32 error.
-DWORD Launch(const std::string& root, const std::string& name, DWORD type, const StartPlan& plan,
-             int lockFd) {
-  ServiceFiles files = FilesOf(root, name);
-  PublishedStatus first;
-  first.status.dwServiceType = type;
-  first.status.dwCurrentState = SERVICE_START_PENDING;
-  first.status.dwWaitHint = 2000;
-  int err = scm::WritePublishedStatus(files.status, first);
-  if (err != 0) return ErrnoToWin32(err);
-
-  // Everything the child needs is built here: after fork it may not allocate.
-  std::vector<char*> argv = {const_cast<char*>(plan.image.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const std::string& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return ErrnoToWin32(errno);
-  pid_t child = fork();
-  if (child < 0) {
-    err = errno;
-    close(pair[0]);
-    close(pair[1]);
-    return ErrnoToWin32(err);
-  }
-  if (child == 0) RunChild(pair[1], lockFd, plan.image.c_str(), argv.data(), envp.data());
-  close(pair[1]);
-  int connection = pair[0];
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-
-  // The hello: the root the service is to run on, its name, its arguments.
-  scm::StartHello hello = {scm::kStartMagic, static_cast<uint32_t>(root.size()),
-                           static_cast<uint32_t>(name.size())};
-  std::string payload = root + name;
-  uint32_t count = static_cast<uint32_t>(plan.args.size());
-  payload.append(reinterpret_cast<const char*>(&count), sizeof count);
-  for (const std::string& a : plan.args) {
-    uint32_t length = static_cast<uint32_t>(a.size());
-    payload.append(reinterpret_cast<const char*>(&length), sizeof length);
-    payload += a;
-  }
-  bool sent = SendAll(connection, &hello, sizeof hello) &&
-              SendAll(connection, payload.data(), payload.size());
-
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs.load());
-  pid_t service = 0;
-  DWORD result = 0;
-  for (;;) {
-    scm::StartNote note;
-    err = NextNote(connection, deadline, &note);
-    if (err == ETIMEDOUT) {
-      result = ERROR_SERVICE_REQUEST_TIMEOUT;
-      break;
-    }
-    if (err != 0) {
-      // The process ended, or talks nonsense, before its ServiceMain ran.
-      result = ERROR_PROCESS_ABORTED;
-      break;
-    }
-    if (note.kind == scm::kNotePid) {
-      service = static_cast<pid_t>(note.value);
-      continue;
-    }
-    if (note.kind == scm::kNoteReady) break;
-    if (note.kind == scm::kNoteExecFailed) {
-      result = ErrnoToWin32(static_cast<int>(note.value));
-      break;
-    }
-    result = note.value != 0 ? note.value : ERROR_PROCESS_ABORTED;  // kNoteRefused
-    break;
-  }
-  if (result == 0 && !sent) result = ERROR_PROCESS_ABORTED;
-  close(connection);
-  if (result != 0) {
-    // A service that did not come up in time holds the lock and answers no
-    // control: it is ended, as the service manager ends it.
-    if (service > 0 && result == ERROR_SERVICE_REQUEST_TIMEOUT) EndProcess(service, plan.image);
-    PublishFinal(files, type, result);
-  }
-  return result;
-}
-
 }  // namespace
-
-namespace testing {
-
-void SetServiceStartTimeout(DWORD milliseconds) {
-  startTimeoutMs.store(milliseconds == 0 ? kStartTimeoutMs : milliseconds);
-}
-
-}  // namespace testing
 }  // namespace lw
 
 // ---------------------------------------------------------------------------
@@ -701,8 +471,8 @@ BOOL WINAPI StartServiceA(SC_HANDLE serviceHandle, DWORD argc, LPCSTR* argv) {
   if (marked) return lw::Fail(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
   if (start == SERVICE_DISABLED) return lw::Fail(ERROR_SERVICE_DISABLED, FALSE);
 
-  lw::StartPlan plan;
-  if (!hasImage || !lw::ImageToUnix(image, &plan.image))
+  lw::scm::StartPlan plan;
+  if (!hasImage || !lw::scm::ImageToUnix(image, &plan.image))
     return lw::Fail(ERROR_PATH_NOT_FOUND, FALSE);
   for (DWORD i = 0; i < argc; ++i)
     plan.args.emplace_back(argv != nullptr && argv[i] ? argv[i] : "");
@@ -734,8 +504,8 @@ BOOL WINAPI StartServiceA(SC_HANDLE serviceHandle, DWORD argc, LPCSTR* argv) {
   DWORD failure = lw::CheckDependencies(root, dependencies);
   if (failure == 0 && access(plan.image.c_str(), X_OK) != 0) failure = lw::ErrnoToWin32(errno);
   if (failure == 0) {
-    plan.env = lw::ServiceEnvironment(root);
-    failure = lw::Launch(root, name, type, plan, lockFd);
+    plan.env = lw::scm::ServiceEnvironment(root);
+    failure = lw::scm::Launch(root, name, type, plan, lockFd);
   }
   close(lockFd);  // the service process holds the lock through its own copy
   if (failure != 0) return lw::Fail(failure, FALSE);
