@@ -1,19 +1,34 @@
-# The README's commands. `make test` and `make run` install what is missing
-# (as root, with apt-get), configure fresh, build and run.
+# The README's commands. Each target first installs the Debian packages that
+# it needs and are missing (as root, with apt-get; scripts/install-deps.sh
+# takes the target's name), then configures, builds and runs.
 JOBS ?= $(shell nproc)
+DEPS = scripts/install-deps.sh
 
-.PHONY: all deps build test windows asan run fuzz bench clean
+.PHONY: all deps build check test windows asan run fuzz bench clean
 
 all: build
 
+# Everything that any target needs.
 deps:
-	@scripts/install-deps.sh
+	@$(DEPS) test
 
-build: deps
+build:
+	@$(DEPS) build
 	cmake --preset linux
 	cmake --build --preset linux -j $(JOBS)
 
-windows: deps
+# The inner loop: an incremental build of everything in build/ and the unit
+# and layer labels, which need neither root nor a network. `cmake --build`
+# configures again by itself when a CMakeLists changed, so the preset's
+# configure runs only for a build folder that has never been made.
+check:
+	@$(DEPS) check
+	@test -f build/CMakeCache.txt || cmake --preset linux
+	cmake --build --preset linux -j $(JOBS)
+	ctest --preset linux -L 'unit|layer' -j $(JOBS)
+
+windows:
+	@$(DEPS) windows
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 
@@ -22,7 +37,8 @@ windows: deps
 # AddressSanitizer and UndefinedBehaviorSanitizer, then a bounded run of each
 # fuzz target (built with clang). Every test run happens and prints its
 # summary; a failure in any fails the target.
-test: deps
+test:
+	@$(DEPS) test
 	rm -rf build build-asan build-windows build-fuzz
 	$(MAKE) --no-print-directory windows
 	cmake --preset linux
@@ -37,23 +53,31 @@ test: deps
 	exit $$status
 
 # unit and layer under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: deps
+asan:
+	@$(DEPS) asan
 	cmake --preset linux-asan
 	cmake --build --preset linux-asan -j $(JOBS)
 	ctest --preset linux-asan -j $(JOBS)
 
 # The watchdog in a machine root under build/ (LINEWARDEN_ROOT=build/machine),
 # watching $(HOSTS), its events shown as they come; Ctrl-C stops and removes
-# it. HOSTS="a b" make run watches other hosts.
+# it. HOSTS="a b" make run watches other hosts. Only the two programs that
+# the run uses are built, not the tests.
 HOSTS ?= 127.0.0.1 localhost
-run: build
+run:
+	@$(DEPS) run
+	cmake --preset linux
+	cmake --build --preset linux -j $(JOBS) --target linewd linewdctl
 	@HOSTS="$(HOSTS)" scripts/run-local.sh
 
-fuzz: deps
+fuzz:
+	@$(DEPS) fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
-bench: build
+bench:
+	@$(DEPS) bench
+	cmake --preset linux
 	cmake --build --preset linux --target bench_all -j $(JOBS)
 
 clean:

@@ -1,18 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running need, when
-# any is missing. As root it installs them with apt-get (one update first);
-# as anyone else it names what is missing and fails.
+# Installs the Debian packages that one make target needs, when any is
+# missing. As root it installs them with apt-get (one update first); as
+# anyone else it names what is missing and fails.
+#
+# Usage: install-deps.sh [TARGET]   (default: test, which needs everything)
+#
+# Each target takes only its own list, so that `make run` on a fresh machine
+# does not add the i386 architecture and Wine to start a Linux daemon.
 set -euo pipefail
 
-packages=(
+# The Linux build as the linux preset configures it: the programs, the test
+# programs (GoogleTest) and the benchmarks' library.
+linux=(
   cmake make g++ pkg-config
   libsqlite3-dev sqlite3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev
-  iproute2 nftables iputils-ping fping procps
-  g++-mingw-w64-i686 binutils-mingw-w64-i686 python3
-  wine wine32:i386
 )
+# The net and e2e labels' network namespaces and firewall, and the programs
+# that the benchmarks measure the probe against.
+network=(iproute2 nftables iputils-ping fping procps)
+# The sanitizer build and the fuzz targets.
+clang=(clang libclang-rt-dev)
+# The Windows build (cross-compiled) and the windows label under Wine.
+windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
+
+target=${1:-test}
+case "$target" in
+  run | build | check) packages=("${linux[@]}") ;;
+  bench) packages=("${linux[@]}" "${network[@]}") ;;
+  asan) packages=("${linux[@]}" "${clang[@]}") ;;
+  fuzz) packages=(cmake make pkg-config libsqlite3-dev "${clang[@]}") ;;
+  windows) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
+  test) packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}") ;;
+  *)
+    echo "install-deps.sh: no package list for target '$target'" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,12 +52,12 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Missing Debian packages for make $target: ${missing[*]}" >&2
   echo "Install them as root (apt-get install ${missing[*]}) or run make as root." >&2
   exit 1
 fi
 
-echo "Installing: ${missing[*]}"
+echo "Installing for make $target: ${missing[*]}"
 for p in "${missing[@]}"; do
   case "$p" in
     *:i386)
@@ -43,6 +67,8 @@ for p in "${missing[@]}"; do
       ;;
   esac
 done
+# Several builds may install at once on one machine; each waits its turn
+# for dpkg's lock instead of failing.
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=600 update -q
+apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
