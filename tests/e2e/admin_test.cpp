@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "support/console_texts.h"
+#include "support/linewdctl.h"
 #include "support/net_pair.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -76,15 +79,7 @@ const int kPaused = 7;
 
 string Bytes(const char* data, size_t n) { return string(data, n); }
 
-// Waits for the condition, looking every 50 ms, for at most `seconds`.
-bool WaitFor(const std::function<bool()>& condition, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
+using lwtest::WaitFor;
 
 struct Value {
   int type = -1;
@@ -124,8 +119,8 @@ class AdminTest : public lwtest::RootTest {
     string text = lwtest::RunCommand(prefix_ + commandLine + " 2>/dev/null", &status);
     return Output{text, status};
   }
-  Output Linewd(const string& word) { return Run(string(LW_LINEWD) + " " + word); }
-  Output Ctl(const string& arguments) { return Run(string(LW_LINEWDCTL) + " " + arguments); }
+  Output Linewd(const string& word) { return Run(lwtest::ShellQuote(LW_LINEWD) + " " + word); }
+  Output Ctl(const string& arguments) { return Run(lwtest::LinewdctlCommand(arguments)); }
 
   void SetValue(const string& key, const string& name, const string& type,
                 const std::vector<string>& data) {
@@ -582,10 +577,7 @@ TEST_F(AdminTest, CommandsPauseContinueStopAndRemove) {
   // A user whom the system gives no ICMP socket (neither the ping group nor
   // raw sockets) gets no echo from anywhere; the service would only report
   // failures then.
-  if (Ctl("probe 127.0.0.1").status != 0) {
-    GTEST_SKIP() << "no ICMP echo from 127.0.0.1 for this user "
-                    "(net.ipv4.ping_group_range, or root); skipped";
-  }
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
   Install();
   long long afterStart = LastRecord();
   ASSERT_GE(afterStart, 1);
@@ -703,7 +695,7 @@ TEST_F(AdminTest, BootStartsTheInstalledService) {
 class OutageTest : public AdminTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
+    LW_SKIP_UNLESS(lwtest::WhyNoNamespaces());
     string id = std::to_string(getpid());
     watcher_ = "lwe2e-w" + id;
     target_ = "lwe2e-t" + id;

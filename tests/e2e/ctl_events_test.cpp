@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32.h"
+#include "support/linewdctl.h"
 #include "support/run_program.h"
 #include "support/temp_root.h"
 
@@ -28,9 +29,7 @@ const DWORD kErrorId = 0xC00203EA;
 // Runs linewdctl with the words as its arguments, without a shell, in the
 // time zone given.
 lwtest::ProgramResult Ctl(const std::vector<std::string>& words, const char* zone = "UTC") {
-  std::vector<std::string> argv{LINEWDCTL};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return lwtest::RunProgram(argv, {{"TZ", zone}});
+  return lwtest::RunLinewdctl(words, {{"TZ", zone}});
 }
 
 void Report(const char* sourceName, WORD type, DWORD id, std::vector<const char*> strings) {
@@ -150,10 +149,10 @@ class Follower {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(LINEWDCTL));
+    argv.push_back(const_cast<char*>(lwtest::LinewdctlPath().c_str()));
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, LINEWDCTL, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, lwtest::LinewdctlPath().c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];

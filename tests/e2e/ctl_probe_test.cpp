@@ -4,6 +4,8 @@
 #include <regex>
 #include <string>
 
+#include "support/linewdctl.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -11,20 +13,12 @@ namespace {
 using lwtest::RunCommand;
 
 std::string Ctl(const std::string& args, int* status, bool errorsOnly = false) {
-  return RunCommand(std::string(LINEWDCTL) + " probe " + args + (errorsOnly ? " 2>&1 >/dev/null" : " 2>/dev/null"),
+  return RunCommand(lwtest::LinewdctlCommand("probe " + args) + (errorsOnly ? " 2>&1 >/dev/null" : " 2>/dev/null"),
                     status);
 }
 
-bool SocketsAllowed() {
-  int status = -1;
-  const std::string why = Ctl("127.0.0.1", &status, true);
-  return why.find("no ICMP socket") == std::string::npos;
-}
-
 TEST(CtlProbeTest, LoopbackAnswers) {
-  if (!SocketsAllowed()) {
-    GTEST_SKIP() << "this user may open no ICMP socket (net.ipv4.ping_group_range, root or CAP_NET_RAW)";
-  }
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
   struct Case {
     const char* args;
     const char* head;

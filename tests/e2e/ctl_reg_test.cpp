@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "support/linewdctl.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -22,7 +23,7 @@ class CtlRegTest : public lwtest::RootTest {
   // stdout and stderr are kept apart.
   std::string Ctl(const std::string& args, int* status, std::string* errors = nullptr) {
     std::string errFile = root / "stderr.txt";
-    std::string out = lwtest::RunCommand(std::string(LINEWDCTL) + " " + args + " 2>" + errFile, status);
+    std::string out = lwtest::RunCommand(lwtest::LinewdctlCommand(args) + " 2>" + lwtest::ShellQuote(errFile), status);
     if (errors != nullptr) {
       std::ifstream in(errFile);
       errors->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

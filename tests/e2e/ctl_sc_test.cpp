@@ -13,15 +13,10 @@
 
 #include "platform/posix/layer.h"
 #include "platform/win32.h"
+#include "support/linewdctl.h"
 #include "support/temp_root.h"
 
 namespace {
-
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 struct Output {
   std::string text;  // standard output, then standard error
@@ -30,7 +25,7 @@ struct Output {
 
 Output Ctl(const std::string& words) {
   Output out;
-  out.text = lwtest::RunCommand(Quote(LINEWDCTL) + " " + words + " 2>&1", &out.status);
+  out.text = lwtest::RunCommand(lwtest::LinewdctlCommand(words) + " 2>&1", &out.status);
   return out;
 }
 

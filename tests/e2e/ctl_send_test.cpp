@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "support/linewdctl.h"
 #include "support/run_program.h"
 #include "support/temp_root.h"
 
@@ -15,9 +16,7 @@ const char kServiceSlot[] = "\\\\.\\mailslot\\private\\sync\\linewd";
 
 // Runs linewdctl with the words as its arguments, without a shell.
 lwtest::ProgramResult Ctl(const std::vector<std::string>& words) {
-  std::vector<std::string> argv{LINEWDCTL};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return lwtest::RunProgram(argv);
+  return lwtest::RunLinewdctl(words);
 }
 
 // The next message, or "<none>" when the mailslot is empty.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -171,6 +172,7 @@ const Case kCases[] = {
 };
 
 TEST_F(DescriptorTest, RepeatedCallsLeaveTheDescriptorCountUnchanged) {
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     // The first call may set up what the family keeps for the process.
@@ -190,6 +192,7 @@ TEST_F(DescriptorTest, RepeatedCallsLeaveTheDescriptorCountUnchanged) {
 // handle, a mailslot owner and client, an open key, an event source, an
 // event and a thread) is marked close-on-exec.
 TEST_F(DescriptorTest, DescriptorsOfOpenObjectsAreClosedOnExec) {
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
   std::set<int> before = OpenDescriptors();
   HANDLE echo = IcmpCreateFile();
   ASSERT_NE(INVALID_HANDLE_VALUE, echo);

@@ -22,6 +22,7 @@
 
 #include "platform/posix/net/icmp_match.h"
 #include "platform/win32.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -235,12 +236,9 @@ TEST_F(IcmpMatchTest, ErrorsAboutOtherPacketsDoNotMatch) {
 
 // An echo handle, or a skip where this process may open neither kind of
 // ICMP socket.
-#define OPEN_OR_SKIP(h)                                                                      \
-  HANDLE h = IcmpCreateFile();                                                               \
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {                  \
-    GTEST_SKIP() << "this process may open neither an ICMP datagram socket (see "            \
-                    "net.ipv4.ping_group_range) nor a raw one (root or CAP_NET_RAW)";          \
-  }                                                                                          \
+#define OPEN_OR_SKIP(h)                  \
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket()); \
+  HANDLE h = IcmpCreateFile();             \
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError()
 
 struct ReplyBuffer {
@@ -375,7 +373,7 @@ TEST(IcmpCallTest, ConcurrentEchoesGetTheirOwnReplies) {
 // counted: another test, or another run of this one, may echo at the same
 // time.
 TEST(IcmpCallTest, OneRequestWithExactlyTheData) {
-  if (geteuid() != 0) GTEST_SKIP() << "watching the requests needs a raw socket (root)";
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to watch the requests on a raw socket"));
   const uint32_t draw = std::random_device{}();
   const ULONG to = Address(127, static_cast<uint8_t>(64 + (draw >> 16) % 64),
                            static_cast<uint8_t>(draw >> 8), static_cast<uint8_t>(1 + draw % 254));
@@ -419,7 +417,7 @@ TEST(IcmpCallTest, OneRequestWithExactlyTheData) {
 // handle is INVALID_HANDLE_VALUE with ERROR_ACCESS_DENIED. Tried in a child
 // that gives up root.
 TEST(IcmpCallTest, NeitherSocketAllowed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to become an unprivileged user"));
   std::ifstream range("/proc/sys/net/ipv4/ping_group_range");
   long low = 1, high = 0;
   range >> low >> high;

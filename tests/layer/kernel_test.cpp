@@ -19,6 +19,7 @@
 
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -840,9 +841,7 @@ TEST_F(KernelTest, SystemDefaultIsRecognisedWithOrWithoutTrailingSlash) {
 }
 
 TEST_F(KernelTest, RootUsersDefaultIsTheSystemFolder) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root: the default of root is /var/lib/linewarden";
-  }
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("(the default root of root is /var/lib/linewarden)"));
   unsetenv("LINEWARDEN_ROOT");
   const std::string state = root / "state";
   setenv("XDG_STATE_HOME", state.c_str(), 1);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
 #include "support/watched_thread.h"
 
@@ -447,7 +448,7 @@ TEST_F(MailslotTest, OwnerKilledLeavesNoLastingClaim) {
 
 // Another user of the machine reaches neither the folders nor the socket.
 TEST_F(MailslotTest, OtherUsersCannotWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to act as another user"));
   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // the machine root itself is open
   HANDLE server = Own();
   pid_t child = fork();

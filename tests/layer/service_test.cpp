@@ -24,6 +24,7 @@
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
 #include "platform/win32.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -354,7 +355,7 @@ TEST_F(ServiceTest, CallsNeedTheirRightOnTheServiceHandle) {
 // Someone who may not write the machine root may not control its services,
 // nor reach their control sockets.
 TEST_F(ServiceTest, OnlyTheMachinesOwnerControlsAService) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a part of the test as another user";
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to run a part of the test as another user"));
   SC_HANDLE service = nullptr;
   ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);

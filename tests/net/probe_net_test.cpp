@@ -25,6 +25,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/linewdctl.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -165,10 +167,7 @@ class Namespaces {
 class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "the net tests make network namespaces of their own and need root; "
-                      "run them as root (sudo ctest -L net)";
-    }
+    LW_SKIP_UNLESS(lwtest::WhyNoNamespaces());
     int status = -1;
     Shell("command -v ip && command -v nft && command -v setpriv", &status);
     ASSERT_EQ(status, 0) << "the net tests need ip (iproute2), nft (nftables) and setpriv (util-linux)";
@@ -194,7 +193,7 @@ class NetTest : public NamespaceTest, public ::testing::WithParamInterface<Socke
     std::string command = "ip netns exec " + c + " sysctl -qw net.ipv4.ping_group_range=" +
                           Quote(datagram ? "0 2147483647" : "1 0") + " && ip netns exec " + c + " ";
     if (datagram) command += "setpriv --bounding-set -net_raw ";
-    command += Quote(LW_LINEWDCTL) + " probe " + Quote(target) + " --timeout " + std::to_string(timeoutMs);
+    command += lwtest::LinewdctlCommand("probe " + Quote(target) + " --timeout " + std::to_string(timeoutMs));
     return command;
   }
 
@@ -287,7 +286,7 @@ TEST_P(NetTest, Cases) {
 TEST_F(NamespaceTest, NoSocketAllowed) {
   const std::string c = spaces_.client();
   const std::string probe = "ip netns exec " + c + " sysctl -qw net.ipv4.ping_group_range='1 0' && ip netns exec " +
-                            c + " setpriv --bounding-set -net_raw " + Quote(LW_LINEWDCTL) + " probe 198.51.100.10";
+                            c + " setpriv --bounding-set -net_raw " + lwtest::LinewdctlCommand("probe 198.51.100.10");
   int status = -1;
   EXPECT_EQ(RunCommand(probe + " 2>/dev/null", &status),
             "ICMP connection to 198.51.100.10 failed.    No IP resources available.  Attempt took less "

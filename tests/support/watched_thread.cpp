@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -42,14 +41,5 @@ bool WatchedThread::InPoll() const {
 }
 
 bool WatchedThread::InFutexWait() const { return SyscallOf(id_) == SYS_futex; }
-
-bool WaitFor(const std::function<bool()>& ready) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace lwtest

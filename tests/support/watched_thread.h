@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/wait_for.h"
+
 namespace lwtest {
 
 class WatchedThread {
@@ -35,11 +37,6 @@ class WatchedThread {
   std::atomic<pid_t> id_{0};
   std::thread thread_;
 };
-
-// Waits until `ready` holds, looking every millisecond, for at most a
-// minute; the threads under test get there on their own, the bound only
-// keeps a broken one from hanging the test.
-bool WaitFor(const std::function<bool()>& ready);
 
 }  // namespace lwtest
 

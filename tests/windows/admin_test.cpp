@@ -25,7 +25,9 @@
 
 #include "support/console_texts.h"
 #include "support/net_pair.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 #include "wine_prefix.h"
 
 namespace {
@@ -90,14 +92,7 @@ string Hex(const string& bytes) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return condition();
-}
+using lwtest::WaitFor;
 
 struct Value {
   int type = -1;
@@ -178,6 +173,8 @@ class LinuxMachine {
 class WineAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LW_SKIP_UNLESS(lwtest::WhyNoWindowsBuild(kWindowsBuild + "/src/linewd.exe"));
+    LW_SKIP_UNLESS(lwtest::WhyNoWine("wine"));
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     wine_ = std::make_unique<WinePrefix>(string(LW_WINE_WORK_DIR) + "/" + info->name(), runner_);
     ASSERT_TRUE(wine_->ok()) << wine_->error();
@@ -485,6 +482,7 @@ TEST_F(WineAdminTest, InstallFromAFolderWithABlankRunsThatFileAndNotAPlantedOne)
 }
 
 TEST_F(WineAdminTest, CommandsPauseContinueStop) {
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
   Install();
   size_t mark = WaitForEvents(0, 1).size();
   ASSERT_EQ(mark, 1u) << "the start event";
@@ -573,7 +571,7 @@ TEST_F(WineAdminTest, KilledServiceStartsAgain) {
 class WineOutageTest : public WineAdminTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; skipped";
+    LW_SKIP_UNLESS(lwtest::WhyNoNamespaces());
     string id = std::to_string(getpid());
     watcher_ = "lwwin-w" + id;
     target_ = "lwwin-t" + id;

@@ -11,6 +11,7 @@
 
 #include "eventlog/event_sink.h"
 #include "pe_resources.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
 class ExeResources : public ::testing::Test {
  protected:
   void SetUp() override {
+    LW_SKIP_UNLESS(lwtest::WhyNoWindowsBuild(kExe));
     std::string error;
     ASSERT_TRUE(lwtest::ReadPeImage(kExe, &exe, &error))
         << error << " (the Windows build goes first: make windows)";
@@ -53,7 +55,7 @@ class VersionResource : public ExeResources {
  protected:
   void SetUp() override {
     ExeResources::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     std::vector<const PeResource*> versions = exe.OfType(lwtest::kRtVersion);
     ASSERT_EQ(versions.size(), 1u) << "one version resource in one language";
     EXPECT_EQ(versions[0]->id, 1u);
@@ -238,6 +240,7 @@ TEST_F(ExeResources, IconGroup103) {
 // The message file's table holds the two full event ids that the service
 // writes, each shown as its first insertion string.
 TEST(MessageFile, HoldsBothEventIds) {
+  LW_SKIP_UNLESS(lwtest::WhyNoWindowsBuild(kMessageFile));
   PeImage dll;
   std::string error;
   ASSERT_TRUE(lwtest::ReadPeImage(kMessageFile, &dll, &error))

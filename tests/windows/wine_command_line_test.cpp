@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -50,9 +51,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class WineCommandLineTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    struct stat st;
-    ASSERT_EQ(0, stat(LW_WINDOWS_EXE, &st))
-        << LW_WINDOWS_EXE << " is missing: build it with `make windows`";
+    LW_SKIP_UNLESS(lwtest::WhyNoWindowsBuild(LW_WINDOWS_EXE));
+    LW_SKIP_UNLESS(lwtest::WhyNoWine(LW_WINE));
   }
 };
 
