@@ -809,14 +809,16 @@ TEST_F(KernelTest, MachineRootIsTheFolderNamedAndIsCreatedOnFirstUse) {
   EXPECT_FALSE(lw::MachineRootIsSystemDefault());
   EXPECT_EQ(wanted, lw::MachineRoot());
   unsigned mode = 0;
-  ASSERT_TRUE(IsDirectory(wanted, &mode));
-  EXPECT_EQ(0755u, mode);
+  for (const std::string& made : {root / "a", root / "a/b", wanted}) {
+    ASSERT_TRUE(IsDirectory(made, &mode)) << made;
+    EXPECT_EQ(0700u, mode) << made;
+  }
 
-  // An existing folder is used as it is.
-  ASSERT_EQ(0, chmod(wanted.c_str(), 0700));
+  // An existing folder that passes the trust rule is used as it is.
+  ASSERT_EQ(0, chmod(wanted.c_str(), 0755));
   EXPECT_EQ(wanted, lw::MachineRoot());
   ASSERT_TRUE(IsDirectory(wanted, &mode));
-  EXPECT_EQ(0700u, mode);
+  EXPECT_EQ(0755u, mode);
 }
 
 TEST_F(KernelTest, MachineRootThatCannotBeAFolderIsAnError) {
@@ -882,11 +884,12 @@ std::string RunAsOrdinaryUser(const std::function<std::string()>& body) {
 }
 
 TEST_F(KernelTest, OrdinaryUsersDefaultIsTheirStateFolder) {
-  // Open to the ordinary user that the checks run as.
+  // Open to the ordinary user that the checks run as, and sticky, as /tmp
+  // is: the trust rule accepts what the user owns in it.
   ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
   const std::string open = root / "open";
   ASSERT_EQ(0, mkdir(open.c_str(), 0777));
-  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  ASSERT_EQ(0, chmod(open.c_str(), 01777));
   std::string report = RunAsOrdinaryUser([&]() -> std::string {
     std::string r;
     auto check = [&r](const std::string& what, const std::string& got, const std::string& want) {
@@ -905,10 +908,13 @@ TEST_F(KernelTest, OrdinaryUsersDefaultIsTheirStateFolder) {
     check("HOME", lw::MachineRoot(), home + "/.local/state/linewarden");
     if (!IsDirectory(home + "/.local/state/linewarden")) r += "HOME: not created\n";
 
-    // An empty setting counts as none.
-    setenv("LINEWARDEN_ROOT", "", 1);
-    setenv("XDG_STATE_HOME", "", 1);
-    check("empty settings", lw::MachineRoot(), home + "/.local/state/linewarden");
+    // An empty or relative XDG_STATE_HOME counts as none, as the XDG rules
+    // say.
+    for (const char* state : {"", "relative/state"}) {
+      setenv("XDG_STATE_HOME", state, 1);
+      check(std::string("XDG_STATE_HOME '") + state + "'", lw::MachineRoot(),
+            home + "/.local/state/linewarden");
+    }
 
     // A folder that this user may not write into.
     const std::string locked = open + "/locked";

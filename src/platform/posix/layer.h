@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/kernel/machine_root.h"
 #include "platform/win32.h"
 
 namespace lw {
@@ -88,22 +89,7 @@ std::shared_ptr<T> LookupAs(HANDLE handle, HandleKind kind) {
 // the object, or null when the handle was not open or is of another kind.
 std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle, HandleKind kind);
 
-// ---------------------------------------------------------------------------
-// The machine root: the folder that holds all state of the layer.
-// LINEWARDEN_ROOT if set; otherwise /var/lib/linewarden for root and
-// ${XDG_STATE_HOME:-$HOME/.local/state}/linewarden for anyone else. Read
-// afresh at every call (the tests move it between cases); the folder is
-// created, with its parents, when it does not exist yet. An empty string
-// comes back when it cannot be created; the last error then says why.
-// ---------------------------------------------------------------------------
-std::string MachineRoot();
-
-// True when MachineRoot() is the system default /var/lib/linewarden.
-bool MachineRootIsSystemDefault();
-
-// Creates the folder and every missing parent with the given mode.
-// Returns 0 or an errno value.
-int MakeDirectories(const std::string& path, unsigned mode);
+// The machine root, its layout and the trust rule: kernel/machine_root.h.
 
 // The drive letter view of the Unix file system: "/usr/bin/linewd" is
 // "Z:\usr\bin\linewd" and back.

@@ -37,6 +37,7 @@ const MessageText kMessages[] = {
     {80, "The file exists."},
     {87, "The parameter is incorrect."},
     {109, "The pipe has been ended."},
+    {112, "There is not enough space on the disk."},
     {121, "The semaphore timeout period has expired."},
     {122, "The data area passed to a system call is too small."},
     {123, "The filename, directory name, or volume label syntax is incorrect."},
@@ -208,6 +209,7 @@ DWORD ErrnoToWin32(int err) {
     case ENETUNREACH: return ERROR_NETWORK_UNREACHABLE;
     case EHOSTUNREACH: return ERROR_HOST_UNREACHABLE;
     case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
     case EIO: return ERROR_WRITE_FAULT;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
     default: return ERROR_GEN_FAILURE;

@@ -1,63 +1,403 @@
-// The machine root, the Z: view of the file system and the executable's path.
+// The machine root: its name, the trust rule (machine_root.h), the Z: view
+// of the file system and the executable's path.
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/posix/layer.h"
 
 namespace lw {
 namespace {
 
-const char kSystemRoot[] = "/var/lib/linewarden";
+// How many symbolic links a walk follows above a root (or to an image)
+// before it gives up, as the kernel gives up at 40.
+constexpr int kMaxLinks = 40;
 
-std::string ChooseRoot() {
-  const char* set = getenv("LINEWARDEN_ROOT");
-  if (set != nullptr && *set != '\0') return set;
-  if (geteuid() == 0) return kSystemRoot;
-  const char* state = getenv("XDG_STATE_HOME");
-  if (state != nullptr && *state != '\0') return std::string(state) + "/linewarden";
-  const char* home = getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.local/state/linewarden";
+// Texts already written, so that a caller that retries (the service's
+// every registry read) does not fill its standard error with the same line.
+std::mutex& ProblemLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+void ReportProblem(const std::string& text) {
+  static std::set<std::string>* told = new std::set<std::string>;
+  std::lock_guard<std::mutex> guard(ProblemLock());
+  if (!told->insert(text).second) return;
+  fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+  fflush(stderr);
+}
+
+std::string Trimmed(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+std::string UidText(uid_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  std::string text = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    text += " (" + std::string(found->pw_name) + ")";
+  }
+  return text;
+}
+
+// One step of a walk: the folder reached so far.
+struct Step {
+  int fd;
+  struct stat st;
+  std::string path;  // "" for "/"
+};
+
+void CloseSteps(std::vector<Step>* steps) {
+  for (Step& s : *steps) close(s.fd);
+  steps->clear();
+}
+
+// Walks the absolute `path` from "/" by the trust rule, following the
+// symbolic links that the rule trusts. Every component but the last must
+// be a folder; with `create`, missing components are made as folders of
+// mode 0700. Returns an O_PATH descriptor of what `path` names, with its
+// stat in *st and its path without links in *resolved; or -1 with *error.
+int Walk(const std::string& path, bool create, struct stat* st, std::string* resolved,
+         DWORD* error) {
+  std::vector<Step> steps;
+  auto fail = [&](DWORD code) {
+    CloseSteps(&steps);
+    *error = code;
+    return -1;
+  };
+  auto start = [&]() -> bool {
+    CloseSteps(&steps);
+    Step top{open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), {}, ""};
+    if (top.fd < 0) return false;
+    if (fstat(top.fd, &top.st) != 0) {
+      close(top.fd);
+      return false;
+    }
+    steps.push_back(top);
+    return true;
+  };
+  if (path.empty() || path[0] != '/') return fail(ERROR_PATH_NOT_FOUND);
+  if (!start()) return fail(ErrnoToWin32(errno));
+  std::string problem;
+  if (!Trusted(steps.back().st, &problem)) return fail(RefusePath("/", problem));
+  std::deque<std::string> todo = Components(path);
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = todo.front();
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (steps.size() > 1) {
+        close(steps.back().fd);
+        steps.pop_back();
+      }
+      continue;
+    }
+    Step& folder = steps.back();
+    std::string at = folder.path + "/" + name;
+    bool made = false;
+    int next = openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      // Made here, or by someone else at the same moment: either way the
+      // folder now found under the name is checked below like any other,
+      // so one that another user slipped in is refused.
+      if (mkdirat(folder.fd, name.c_str(), 0700) == 0) made = true;
+      else if (errno != EEXIST) return fail(ErrnoToWin32(errno));
+      next = openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      if (err == ENOENT) return fail(todo.empty() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+      return fail(err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err));
+    }
+    Step step{next, {}, at};
+    if (fstat(next, &step.st) != 0) {
+      close(next);
+      return fail(ErrnoToWin32(errno));
+    }
+    if (S_ISLNK(step.st.st_mode)) {
+      // A link is followed only where the rule trusts whoever made it.
+      if (step.st.st_uid != geteuid() && step.st.st_uid != 0) {
+        close(next);
+        return fail(RefusePath(at, "is a symbolic link owned by " + UidText(step.st.st_uid) +
+                                       ", neither root nor the effective user"));
+      }
+      char target[4096];
+      ssize_t n = readlinkat(next, "", target, sizeof target - 1);
+      close(next);
+      if (n < 0) return fail(ErrnoToWin32(errno));
+      if (++links > kMaxLinks) return fail(ERROR_PATH_NOT_FOUND);
+      target[n] = '\0';
+      std::deque<std::string> more = Components(target);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      if (target[0] == '/' && !start()) return fail(ErrnoToWin32(errno));
+      continue;
+    }
+    if (made && step.st.st_uid == geteuid() && (step.st.st_mode & 07777) != 0700) {
+      // mkdir's mode is narrowed by the umask, never widened: this only
+      // restores the owner's own rights where a umask took them.
+      int writable = openat(next, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (writable >= 0) {
+        fchmod(writable, 0700);
+        fstat(writable, &step.st);
+        close(writable);
+      }
+    }
+    if (!Trusted(step.st, &problem)) {
+      close(next);
+      return fail(RefusePath(at, problem));
+    }
+    if (!todo.empty() && !S_ISDIR(step.st.st_mode)) {
+      close(next);
+      return fail(ERROR_PATH_NOT_FOUND);
+    }
+    steps.push_back(step);
+  }
+  Step last = steps.back();
+  steps.pop_back();
+  CloseSteps(&steps);
+  *st = last.st;
+  *resolved = last.path.empty() ? "/" : last.path;
+  return last.fd;
+}
+
+// The process's checked root, reused while its name, the effective user
+// and the folder found at its resolved path stay the same.
+struct RootCache {
+  std::mutex lock;
+  std::string name;
+  uid_t uid = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::shared_ptr<const RootFolder> root;
+};
+
+// Never destroyed: worker threads may still be in a layer call at exit.
+RootCache& Cache() {
+  static RootCache* cache = new RootCache;
+  return *cache;
 }
 
 }  // namespace
 
-int MakeDirectories(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    // Parents get the ordinary mode; only the last folder gets `mode`.
-    int err = MakeDirectories(path.substr(0, slash), 0755);
-    if (err != 0) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    if (errno != EEXIST) return errno;
-    // Made meanwhile by another thread or process: keep its mode.
-    if (stat(path.c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  }
-  chmod(path.c_str(), mode);  // mkdir's mode is narrowed by the umask
-  return 0;
+RootFolder::~RootFolder() {
+  if (fd >= 0) close(fd);
 }
 
-std::string MachineRoot() {
-  std::string root = ChooseRoot();
-  int err = MakeDirectories(root, 0755);
-  if (err != 0) {
-    SetLastError(ErrnoToWin32(err));
-    return std::string();
+bool Trusted(const struct stat& st, std::string* problem) {
+  uid_t self = geteuid();
+  if (S_ISLNK(st.st_mode)) {
+    *problem = "is a symbolic link";
+    return false;
   }
+  if (st.st_uid != self && st.st_uid != 0) {
+    *problem = "is owned by " + UidText(st.st_uid) + ", neither root nor the effective user (" +
+               UidText(self) + ")";
+    return false;
+  }
+  // A sticky folder lets others add entries but not touch those of root or
+  // the effective user, which are all that the rule accepts inside it.
+  bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if (!sticky && (st.st_mode & S_IWOTH) != 0) {
+    *problem = "is writable by every user";
+    return false;
+  }
+  if (!sticky && (st.st_mode & S_IWGRP) != 0) {
+    *problem = "is writable by its group (gid " + std::to_string(st.st_gid) + ")";
+    return false;
+  }
+  return true;
+}
+
+DWORD RefusePath(const std::string& path, const std::string& problem) {
+  ReportProblem("refused " + path + ": it " + problem);
+  return ERROR_ACCESS_DENIED;
+}
+
+DWORD MachineRootName(std::string* name) {
+  const char* set = getenv("LINEWARDEN_ROOT");
+  if (set != nullptr) {
+    if (*set == '\0') {
+      ReportProblem("LINEWARDEN_ROOT is set but empty: name the machine root by its absolute path, "
+                    "or unset it for the default");
+      return ERROR_INVALID_PARAMETER;
+    }
+    if (set[0] != '/') {
+      ReportProblem(std::string("LINEWARDEN_ROOT is not an absolute path: ") + set);
+      return ERROR_INVALID_PARAMETER;
+    }
+    *name = Trimmed(set);
+    return ERROR_SUCCESS;
+  }
+  if (geteuid() == 0) {
+    *name = kSystemRootPath;
+    return ERROR_SUCCESS;
+  }
+  // A relative XDG_STATE_HOME is invalid and ignored, as the XDG base
+  // directory rules say.
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    *name = Trimmed(std::string(state) + "/linewarden");
+    return ERROR_SUCCESS;
+  }
+  const char* home = getenv("HOME");
+  std::string folder = home != nullptr && home[0] == '/' ? home : "";
+  if (folder.empty()) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      folder = found->pw_dir;
+    }
+  }
+  if (folder.empty()) {
+    ReportProblem("no machine root: HOME is not an absolute path; set LINEWARDEN_ROOT");
+    return ERROR_INVALID_PARAMETER;
+  }
+  *name = Trimmed(folder + "/.local/state/linewarden");
+  return ERROR_SUCCESS;
+}
+
+std::shared_ptr<const RootFolder> OpenMachineRoot(RootUse use) {
+  std::string name;
+  DWORD error = MachineRootName(&name);
+  if (error != ERROR_SUCCESS) return Fail(error, std::shared_ptr<const RootFolder>());
+  return OpenRootAt(name, use);
+}
+
+std::shared_ptr<const RootFolder> OpenRootAt(const std::string& name, RootUse use) {
+  RootCache& cache = Cache();
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    struct stat st;
+    if (cache.root && cache.name == name && cache.uid == geteuid() &&
+        lstat(cache.root->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == cache.device && st.st_ino == cache.inode) {
+      return cache.root;
+    }
+  }
+  struct stat st;
+  std::string resolved;
+  DWORD error = ERROR_SUCCESS;
+  int fd = Walk(name, use == RootUse::kCreate, &st, &resolved, &error);
+  if (fd < 0) {
+    if (error == ERROR_FILE_NOT_FOUND) {
+      ReportProblem("no machine root at " + name);
+      error = ERROR_PATH_NOT_FOUND;
+    }
+    return Fail(error, std::shared_ptr<const RootFolder>());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    close(fd);
+    return Fail(ERROR_PATH_NOT_FOUND, std::shared_ptr<const RootFolder>());
+  }
+  auto root = std::make_shared<const RootFolder>(resolved, fd);
+  std::lock_guard<std::mutex> guard(cache.lock);
+  cache.name = name;
+  cache.uid = geteuid();
+  cache.device = st.st_dev;
+  cache.inode = st.st_ino;
+  cache.root = root;
   return root;
 }
 
+std::string MachineRoot() {
+  std::shared_ptr<const RootFolder> root = OpenMachineRoot(RootUse::kCreate);
+  return root ? root->path : std::string();
+}
+
 bool MachineRootIsSystemDefault() {
-  std::string root = ChooseRoot();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root == kSystemRoot;
+  std::string name;
+  DWORD saved = GetLastError();
+  bool system = MachineRootName(&name) == ERROR_SUCCESS && name == kSystemRootPath;
+  SetLastError(saved);
+  return system;
+}
+
+int OpenRootFolder(const RootFolder& root, const std::string& relative, bool create, DWORD* error) {
+  int fd = fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = ErrnoToWin32(errno);
+    return -1;
+  }
+  std::string at = root.path;
+  for (const std::string& name : Components(relative)) {
+    at += "/" + name;
+    if (create && mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = ErrnoToWin32(errno);
+      close(fd);
+      return -1;
+    }
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st;
+      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        *error = RefusePath(at, "is a symbolic link");
+      } else {
+        *error = err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err);
+      }
+      close(fd);
+      return -1;
+    }
+    close(fd);
+    fd = next;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      *error = ErrnoToWin32(errno);
+      close(fd);
+      return -1;
+    }
+    // A folder of ours that has become reachable by others (made by an
+    // older copy, or by hand) is closed again; one of someone else's is
+    // judged as it stands.
+    if (create && st.st_uid == geteuid() && (st.st_mode & 077) != 0 && fchmod(fd, 0700) == 0) {
+      st.st_mode = (st.st_mode & ~07777) | 0700;
+    }
+    std::string problem;
+    if (!Trusted(st, &problem)) {
+      *error = RefusePath(at, problem);
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+DWORD CheckTrustedFile(const std::string& path, std::string* resolved) {
+  struct stat st;
+  DWORD error = ERROR_SUCCESS;
+  int fd = Walk(path, false, &st, resolved, &error);
+  if (fd < 0) return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
+  close(fd);
+  return ERROR_SUCCESS;
 }
 
 std::string UnixToDosPath(const std::string& unixPath) {

@@ -169,7 +169,8 @@ class DatabaseLock {
  public:
   explicit DatabaseLock(const std::string& root) {
     if (scm::EnsureRunFolder(root) != 0) return;
-    fd_ = open((root + "/run/services.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open(scm::FilesOf(root, "").run.append("/services.lock").c_str(),
+               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -300,15 +301,18 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD a
   if (databaseName != nullptr && strcasecmp(databaseName, "ServicesActive") != 0) {
     return lw::Fail(ERROR_INVALID_NAME, static_cast<SC_HANDLE>(nullptr));
   }
-  std::string root = lw::MachineRoot();
-  if (root.empty()) return static_cast<SC_HANDLE>(nullptr);  // last error set
   DWORD granted = lw::MapManagerAccess(access) | SC_MANAGER_CONNECT;
-  if ((granted & lw::kManagerWriteRights) != 0 && !lw::CanWrite(root)) {
+  // Only a caller who may change the machine makes its root; one who only
+  // looks finds a missing root reported as such.
+  bool changes = (granted & lw::kManagerWriteRights) != 0;
+  std::shared_ptr<const lw::RootFolder> root =
+      lw::OpenMachineRoot(changes ? lw::RootUse::kCreate : lw::RootUse::kRead);
+  if (!root) return static_cast<SC_HANDLE>(nullptr);  // last error set
+  if (changes && !lw::CanWrite(root->path)) {
     return lw::Fail(ERROR_ACCESS_DENIED, static_cast<SC_HANDLE>(nullptr));
   }
   auto manager = std::make_shared<lw::ManagerObject>();
-  char resolved[PATH_MAX];
-  manager->root = realpath(root.c_str(), resolved) != nullptr ? resolved : root;
+  manager->root = root->path;  // every link above it resolved
   manager->access = granted;
   return reinterpret_cast<SC_HANDLE>(lw::InsertHandle(manager));
 }
@@ -480,7 +484,7 @@ BOOL WINAPI StartServiceA(SC_HANDLE serviceHandle, DWORD argc, LPCSTR* argv) {
   int err = lw::scm::EnsureRunFolder(root);
   if (err != 0) return lw::Fail(lw::ErrnoToWin32(err), FALSE);
   lw::ServiceFiles files = lw::FilesOf(root, name);
-  int lockFd = open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lockFd = open(files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd < 0) return lw::Fail(lw::ErrnoToWin32(errno), FALSE);
   // Someone who only looks (ServiceProcessAlive) holds the lock shared for a
   // moment; a service that has reported stopped is about to end. Both are
@@ -502,6 +506,12 @@ BOOL WINAPI StartServiceA(SC_HANDLE serviceHandle, DWORD argc, LPCSTR* argv) {
     return lw::Fail(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
   }
   DWORD failure = lw::CheckDependencies(root, dependencies);
+  // The image is started only when the rule trusts it and every folder
+  // above it for the user who starts it: a file that another user could
+  // change would run with this user's rights.
+  std::string trustedImage;
+  if (failure == 0) failure = lw::CheckTrustedFile(plan.image, &trustedImage);
+  if (failure == 0) plan.image = trustedImage;
   if (failure == 0 && access(plan.image.c_str(), X_OK) != 0) failure = lw::ErrnoToWin32(errno);
   if (failure == 0) {
     plan.env = lw::scm::ServiceEnvironment(root);

@@ -51,7 +51,7 @@ std::string ServiceFileStem(const std::string& name) {
 
 ServiceFiles FilesOf(const std::string& root, const std::string& name) {
   ServiceFiles f;
-  f.run = root + "/run";
+  f.run = root + "/" + kRunFolderName;
   std::string base = f.run + "/" + ServiceFileStem(name);
   f.lock = base + ".lock";
   f.status = base + ".status";
@@ -60,17 +60,19 @@ ServiceFiles FilesOf(const std::string& root, const std::string& name) {
 }
 
 int EnsureRunFolder(const std::string& root) {
-  std::string run = root + "/run";
-  int err = MakeDirectories(run, 0700);
-  if (err != 0) return err;
-  // A folder made by an older copy, or by hand, is narrowed as well.
-  struct stat st;
-  if (stat(run.c_str(), &st) == 0 && (st.st_mode & 077) != 0) chmod(run.c_str(), 0700);
-  return 0;
+  std::shared_ptr<const RootFolder> folder = OpenRootAt(root, RootUse::kCreate);
+  DWORD error = folder ? ERROR_SUCCESS : GetLastError();
+  int fd = folder ? OpenRootFolder(*folder, kRunFolderName, true, &error) : -1;
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  if (error == ERROR_ACCESS_DENIED) return EACCES;
+  return error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT : EIO;
 }
 
 bool ReadPublishedStatus(const std::string& path, PublishedStatus* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   PublishedStatus record;
   ssize_t n = read(fd, &record, sizeof record);
@@ -84,7 +86,7 @@ int WritePublishedStatus(const std::string& path, const PublishedStatus& record)
   char suffix[32];
   snprintf(suffix, sizeof suffix, ".%d.new", static_cast<int>(getpid()));
   std::string temporary = path + suffix;
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int err = WriteFull(fd, &record, sizeof record);
   if (close(fd) != 0 && err == 0) err = errno;
@@ -96,7 +98,7 @@ int WritePublishedStatus(const std::string& path, const PublishedStatus& record)
 // A shared lock succeeds only while nobody holds the exclusive one. It is
 // dropped again at once; a starter that meets it at that moment retries.
 bool ServiceProcessAlive(const std::string& lockPath) {
-  int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   bool alive = false;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
@@ -199,7 +201,7 @@ bool AddressOf(const std::string& path, struct sockaddr_un* address, int* folder
     errno = ENAMETOOLONG;
     return false;
   }
-  *folder = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *folder = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (*folder < 0) return false;
   char shortPath[sizeof address->sun_path];
   int n = snprintf(shortPath, sizeof shortPath, "/proc/self/fd/%d/%s", *folder,

@@ -8,7 +8,9 @@
 //                      whole life; it holds the process id as text
 //   run/<stem>.status  the status that the service reported last
 //   run/<stem>.sock    the control socket, mode 0600
-// The folder run/ has mode 0700, so only the machine's owner reaches them.
+// The folder run/ has mode 0700, so only the machine's owner reaches them;
+// the files are opened by path without following a link at their end, the
+// folders above them having passed the trust rule.
 #ifndef LINEWARDEN_PLATFORM_POSIX_SERVICE_FILES_H
 #define LINEWARDEN_PLATFORM_POSIX_SERVICE_FILES_H
 
@@ -47,7 +49,8 @@ struct ServiceFiles {
 };
 ServiceFiles FilesOf(const std::string& root, const std::string& name);
 
-// Creates run/ with mode 0700 (and the root if needed). 0 or an errno value.
+// Creates run/ with mode 0700 (and the root if needed), both checked by the
+// trust rule (machine_root.h). 0 or an errno value: EACCES for a refusal.
 int EnsureRunFolder(const std::string& root);
 
 // ---------------------------------------------------------------------------

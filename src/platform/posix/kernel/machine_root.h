@@ -1,0 +1,116 @@
+// The machine root: its name, its layout, and the trust rule that every
+// family applies to it and to everything the layer opens inside it.
+//
+// The trust rule. The layer runs as root for the system's service, so a
+// file that another user could have made or changed must never steer it.
+// The machine root and each folder on the way down to a file that the layer
+// opens must be owned by the effective user or by root, and writable by no
+// one else (no group or other write bit; a sticky folder such as /tmp is
+// safe for the entries that root or the effective user own). Inside the
+// root nothing is followed: a symbolic link anywhere in it is refused, and
+// every folder and file is opened from its folder's descriptor without
+// following links. A refusal is ERROR_ACCESS_DENIED, and a line on standard
+// error names the path and what is wrong with it.
+//
+// Since only root or the effective user can change a folder that passes the
+// rule, a root once checked stays trustworthy: it is checked again only when
+// the folder found under its name is no longer the one that was checked.
+#ifndef LINEWARDEN_PLATFORM_POSIX_KERNEL_MACHINE_ROOT_H
+#define LINEWARDEN_PLATFORM_POSIX_KERNEL_MACHINE_ROOT_H
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace lw {
+
+// ---------------------------------------------------------------------------
+// The layout of a machine root, as other programs, the tests and operators
+// rely on it.
+// ---------------------------------------------------------------------------
+constexpr char kRegistryFileName[] = "registry.db";
+constexpr char kEventLogFileName[] = "eventlog.db";
+constexpr char kRunFolderName[] = "run";            // per running service
+constexpr char kMailslotFolderName[] = "mailslot";  // one socket per mailslot
+
+// The system's own machine root, the one the service runs on.
+constexpr char kSystemRootPath[] = "/var/lib/linewarden";
+
+// ---------------------------------------------------------------------------
+// The name. LINEWARDEN_ROOT if it is set; otherwise /var/lib/linewarden for
+// root and ${XDG_STATE_HOME:-$HOME/.local/state}/linewarden for anyone else.
+// A LINEWARDEN_ROOT that is set but empty, or relative, is an error
+// (ERROR_INVALID_PARAMETER), never a fallback to another root. Read afresh
+// at every call (the tests move it between cases).
+// ---------------------------------------------------------------------------
+DWORD MachineRootName(std::string* name);
+
+// What a call means to do with the root.
+enum class RootUse {
+  kRead,    // a root that does not exist is ERROR_PATH_NOT_FOUND
+  kCreate,  // a root that does not exist is made, mode 0700
+};
+
+// A checked machine root: its path with every symbolic link above it
+// resolved, and a descriptor (O_PATH) of the folder that was checked, from
+// which the families open what lies inside it.
+struct RootFolder {
+  RootFolder(std::string p, int f) : path(std::move(p)), fd(f) {}
+  ~RootFolder();
+  RootFolder(const RootFolder&) = delete;
+  RootFolder& operator=(const RootFolder&) = delete;
+  const std::string path;
+  const int fd;
+};
+
+// The machine root, checked by the trust rule, or null with the last error
+// set (ERROR_INVALID_PARAMETER for a bad name, ERROR_PATH_NOT_FOUND for a
+// root that is missing where `use` is kRead, ERROR_ACCESS_DENIED for one
+// that the rule refuses, or the error of the creation).
+std::shared_ptr<const RootFolder> OpenMachineRoot(RootUse use);
+
+// The same for a root named by its absolute path (a service runs on the root
+// of the manager that started it, whatever its environment says).
+std::shared_ptr<const RootFolder> OpenRootAt(const std::string& path, RootUse use);
+
+// The path of the machine root, made where it is missing; empty, with the
+// last error set, where it cannot be had (see OpenMachineRoot).
+std::string MachineRoot();
+
+// True when the machine root's name is the system's own /var/lib/linewarden.
+bool MachineRootIsSystemDefault();
+
+// ---------------------------------------------------------------------------
+// The rule, for what lies inside a root and for the files the layer starts.
+// ---------------------------------------------------------------------------
+
+// Checks what `st` describes by the rule: owned by the effective user or
+// root, not writable by its group or others (a sticky folder excepted), and
+// no symbolic link. Returns true, or false with what is wrong in *problem.
+bool Trusted(const struct stat& st, std::string* problem);
+
+// Writes the refusal of `path` to standard error, once per process for the
+// same text, and returns ERROR_ACCESS_DENIED.
+DWORD RefusePath(const std::string& path, const std::string& problem);
+
+// Opens the folder `relative` (one or more names joined by '/') inside the
+// root without following links, each folder on the way checked by the rule,
+// creating the missing ones with mode 0700 where `create` is set; a folder
+// of the effective user's that is open to others is narrowed to 0700.
+// Returns an O_RDONLY descriptor, or -1 with *error set.
+int OpenRootFolder(const RootFolder& root, const std::string& relative, bool create, DWORD* error);
+
+// Checks the file at the absolute `path` and every folder above it by the
+// rule, following on the way only the symbolic links that the rule trusts
+// (those that root or the effective user made in a folder that only they
+// may change). *resolved gets the path without links. Returns ERROR_SUCCESS,
+// ERROR_FILE_NOT_FOUND where the file or a folder above it is not there, or
+// ERROR_ACCESS_DENIED (with its text on standard error).
+DWORD CheckTrustedFile(const std::string& path, std::string* resolved);
+
+}  // namespace lw
+
+#endif  // LINEWARDEN_PLATFORM_POSIX_KERNEL_MACHINE_ROOT_H
