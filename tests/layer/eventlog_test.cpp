@@ -204,24 +204,17 @@ TEST_F(EventLogTest, TableHasTheColumnsTheToolsRelyOn) {
 // registered under another log (the key of the registry that names it)
 // lands there, whatever the case of its name.
 TEST_F(EventLogTest, SourceGoesToTheLogThatRegistersIt) {
-  sqlite3* reg = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open((root / "registry.db").c_str(), &reg));
-  ASSERT_EQ(SQLITE_OK,
-            sqlite3_exec(reg,
-                         "CREATE TABLE key (path TEXT PRIMARY KEY COLLATE NOCASE);"
-                         "CREATE TABLE value (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL "
-                         "COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY "
-                         "(key, name));"
-                         "INSERT INTO key VALUES ('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-                         "Services\\EventLog\\System\\Disk');"
-                         "INSERT INTO key VALUES ('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-                         "Services\\EventLog\\Application\\Linewarden');"
-                         "INSERT INTO key VALUES ('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-                         "Services\\EventLog\\Security\\Other');"
-                         "INSERT INTO key VALUES ('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-                         "Services\\EventLog\\Security\\Other\\Deeper');",
-                         nullptr, nullptr, nullptr));
-  sqlite3_close(reg);
+  const char* const keys[] = {
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Disk",
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Linewarden",
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security\\Other",
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security\\Other\\Deeper",
+  };
+  for (const char* path : keys) {
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key)) << path;
+    RegCloseKey(key);
+  }
 
   struct Case {
     const char* source;
@@ -229,6 +222,7 @@ TEST_F(EventLogTest, SourceGoesToTheLogThatRegistersIt) {
   } cases[] = {
       {"Linewarden", "Application"}, {"disk", "System"},         {"Disk", "System"},
       {"NeverRegistered", "Application"}, {"Deeper", "Application"}, {"Other", "Security"},
+      {"Other\\Deeper", "Application"},
   };
   for (const Case& c : cases) ASSERT_TRUE(Report(c.source, EVENTLOG_WARNING_TYPE, 1, {"t"}));
   std::vector<Row> rows = ReadRows(root);

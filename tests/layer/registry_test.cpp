@@ -617,7 +617,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A process without write access to registry.db reads it, opens existing
 // keys even through RegCreateKeyA, and gets ERROR_ACCESS_DENIED for every
-// write. As root the child becomes "nobody"; anyone else takes the write
+// write. As root the child becomes "nobody" on files opened to others for
+// reading (as an older layer left them); anyone else takes the write
 // permission off the files.
 TEST_F(RegistryTest, WritesWithoutWriteAccessAreDenied) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, kParameters);
@@ -626,6 +627,7 @@ TEST_F(RegistryTest, WritesWithoutWriteAccessAreDenied) {
   bool asRoot = geteuid() == 0;
   if (asRoot) {
     ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+    for (const char* suffix : {"", "-wal", "-shm"}) chmod((DbFile() + suffix).c_str(), 0644);
   } else {
     for (const char* suffix : {"", "-wal", "-shm"}) chmod((DbFile() + suffix).c_str(), 0444);
   }

@@ -353,7 +353,7 @@ TEST_F(ServiceTest, CallsNeedTheirRightOnTheServiceHandle) {
 }
 
 // Someone who may not write the machine root may not control its services,
-// nor reach their control sockets.
+// nor reach their control sockets, nor read the private services database.
 TEST_F(ServiceTest, OnlyTheMachinesOwnerControlsAService) {
   LW_SKIP_UNLESS(lwtest::WhyNotRoot("to run a part of the test as another user"));
   SC_HANDLE service = nullptr;
@@ -368,11 +368,9 @@ TEST_F(ServiceTest, OnlyTheMachinesOwnerControlsAService) {
     SetLastError(0xdeadbeef);
     if (OpenServiceA(m, "TestService", SERVICE_STOP) != nullptr) _exit(12);
     if (GetLastError() != ERROR_ACCESS_DENIED) _exit(13);
-    SC_HANDLE q = OpenServiceA(m, "TestService", SERVICE_QUERY_STATUS);
-    if (q == nullptr) _exit(14);
-    SERVICE_STATUS s;
     SetLastError(0xdeadbeef);
-    if (QueryServiceStatus(q, &s) || GetLastError() != ERROR_ACCESS_DENIED) _exit(15);
+    if (OpenServiceA(m, "TestService", SERVICE_QUERY_STATUS) != nullptr) _exit(14);
+    if (GetLastError() != ERROR_ACCESS_DENIED) _exit(15);
     std::string socket = root.path() + "/run/testservice.sock";
     if (access(socket.c_str(), F_OK) == 0 || errno != EACCES) _exit(16);
     _exit(0);

@@ -11,8 +11,6 @@
 
 #include "platform/win32.h"
 
-struct sqlite3;
-
 namespace lw {
 namespace eventlog {
 
@@ -30,30 +28,16 @@ struct EventRecord {
   std::string data;
 };
 
-// The path of eventlog.db in the machine root; empty, with the last error
-// set, when the root cannot be made.
-std::string DatabasePath();
-// The path of eventlog.db in the given machine root.
-std::string DatabasePath(const std::string& root);
-
-// Reads the records of eventlog.db. It keeps its connection from one read to
-// the next: a follower that opened and closed the database at every change
-// would itself change it (the closing of the last connection folds the
-// write-ahead log back into the file) and wake itself without end.
+// Reads the records of eventlog.db, on the process's one connection to it,
+// which stays open from one read to the next.
 struct EventReader {
-  EventReader() = default;
-  ~EventReader();
-  EventReader(const EventReader&) = delete;
-  EventReader& operator=(const EventReader&) = delete;
-
   // The records after `afterRecord`, in record order, of every source or of
   // `source` alone (compared without regard to case, as source names are on
   // Windows). A log that has never been written holds no records: that is
-  // success, and the reader does not create it. Returns ERROR_SUCCESS or the
-  // Win32 error of the failure.
+  // success, and the reader does not create it. A machine root that does
+  // not exist is ERROR_PATH_NOT_FOUND: reading never makes it. Returns
+  // ERROR_SUCCESS or the Win32 error of the failure.
   DWORD Read(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out);
-
-  sqlite3* db = nullptr;
 };
 
 // One read on a reader of its own.
@@ -79,7 +63,8 @@ struct ChangeWatch {
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
 
-  // Watches the machine root. Returns ERROR_SUCCESS or a Win32 error.
+  // Watches the machine root, which must exist. Returns ERROR_SUCCESS or a
+  // Win32 error.
   DWORD Open();
   // Blocks (without polling) until a change is seen, or `milliseconds` have
   // passed (-1: no limit). Returns true on a change; every change that had

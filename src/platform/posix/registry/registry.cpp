@@ -12,20 +12,21 @@
 // a row of its own. A value's data is exactly the bytes handed to
 // RegSetValueExA. Other programs (linewdctl, the tests, an operator's sqlite3)
 // read and write the same file, so the layer keeps no state of its own beyond
-// one connection per process.
+// the one connection per process that the storage helper (store/store.h)
+// keeps, with its trust rule, waits, schema check and error map.
 //
 // Sharing. Every process and thread works on the file at once: the database
 // runs in WAL mode, so readers never wait for a writer; each write is one
 // IMMEDIATE transaction, so a concurrent writer waits (busy time-out) instead
-// of failing, and a reader sees a write whole or not at all. The WAL files are
-// kept when the last connection closes, so that a user who may read the file
-// but not write it (an administrator's registry read by anyone) can still open
-// it.
+// of failing, and a reader sees a write whole or not at all. The file and its
+// WAL files are private to their owner (0600).
 //
 // A damaged file. registry.db that is not a database, is corrupt, or holds
 // tables of another shape makes every call fail with ERROR_BADDB. The layer
 // never rewrites or repairs it; only a database with no tables at all (a
-// missing or empty file) is given the schema. Reads never create the file.
+// missing or empty file) is given the schema. Reads never create the file,
+// nor the machine root: on a root that does not exist they fail with
+// ERROR_PATH_NOT_FOUND.
 //
 // Results. As on Windows the calls return the error code and leave the
 // thread's last error alone: a missing key or value ERROR_FILE_NOT_FOUND, a
@@ -51,21 +52,39 @@
 #include <string>
 
 #include "platform/posix/layer.h"
+#include "platform/posix/store/store.h"
 
 namespace lw {
 namespace {
 
-// The schema, as other programs that share the file rely on it.
-const char kCreateKeyTable[] = "CREATE TABLE key   (path TEXT PRIMARY KEY COLLATE NOCASE)";
-const char kCreateValueTable[] =
-    "CREATE TABLE value (key  TEXT NOT NULL COLLATE NOCASE,\n"
-    "                    name TEXT NOT NULL COLLATE NOCASE,\n"
-    "                    type INTEGER NOT NULL,\n"
-    "                    data BLOB NOT NULL,\n"
-    "                    PRIMARY KEY (key, name))";
+// The columns, as the schema check holds the file to them: a table of
+// another shape (without the NOCASE collation, say, which would make the
+// registry case-sensitive) is a foreign file.
+const store::Column kKeyColumns[] = {
+    {"path", "TEXT", "NOCASE", false, true, false},
+};
+const store::Column kValueColumns[] = {
+    {"key", "TEXT", "NOCASE", true, true, false},
+    {"name", "TEXT", "NOCASE", true, true, false},
+    {"type", "INTEGER", "BINARY", true, false, false},
+    {"data", "BLOB", "BINARY", true, false, false},
+};
+const store::Table kTables[] = {
+    {"key", "CREATE TABLE key   (path TEXT PRIMARY KEY COLLATE NOCASE)", kKeyColumns, 1},
+    {"value",
+     "CREATE TABLE value (key  TEXT NOT NULL COLLATE NOCASE,\n"
+     "                    name TEXT NOT NULL COLLATE NOCASE,\n"
+     "                    type INTEGER NOT NULL,\n"
+     "                    data BLOB NOT NULL,\n"
+     "                    PRIMARY KEY (key, name))",
+     kValueColumns, 4},
+};
 
-// How long a write waits for another process's transaction to end.
-constexpr int kBusyTimeoutMs = 10000;
+// Windows' limits on the length of a key's name (each component of its
+// path) and of a value's name.
+constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxValueName = 16383;
+
 
 // The predefined keys, in the order of their handle values 0x80000000 + i.
 const char* const kRootNames[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
@@ -108,83 +127,50 @@ const char* const kStatementText[kStatementCount] = {
     "DELETE FROM key WHERE path >= ?1 AND path < ?2",
 };
 
-// The process's connection to the registry.db of one machine root.
-struct Database {
-  std::string file;
-  pid_t pid = 0;  // a connection is never used across fork()
-  dev_t device = 0;
-  ino_t inode = 0;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* statements[kStatementCount] = {};
+
+// Every change is made durable before the call returns: FULL, since a
+// registry write is rare and what it stores (a service's ImagePath, its
+// parameters) must survive a power loss.
+const store::Schema kSchema = {
+    kRegistryFileName, kTables, 2, "FULL", kStatementText, kStatementCount,
+    ERROR_REGISTRY_IO_FAILED,
 };
 
-// Guards `current` and every use of its connection. Never destroyed: worker
-// threads may still be in a registry call when the process ends.
-std::mutex& RegistryLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
-Database* current = nullptr;
+using Database = store::Connection;
 
 // A status that means "there is no registry.db yet": reads then see the
 // predefined keys only. Never returned to a caller.
-constexpr LONG kNoDatabase = -1;
+constexpr LONG kNoDatabase = static_cast<LONG>(store::kNoDatabase);
 
-// The Win32 code for a SQLite result.
-LONG MapSqlite(int rc, sqlite3* db) {
-  int err = db != nullptr ? sqlite3_system_errno(db) : 0;
-  switch (rc & 0xff) {
-    case SQLITE_OK:
-    case SQLITE_DONE:
-    case SQLITE_ROW: return ERROR_SUCCESS;
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_FORMAT:
-    case SQLITE_SCHEMA:
-    // The family's statements fail to prepare or run only against a database
-    // whose tables have another shape.
-    case SQLITE_ERROR:
-    case SQLITE_MISMATCH:
-    case SQLITE_CONSTRAINT: return ERROR_BADDB;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_TIMEOUT;
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
-    case SQLITE_CANTOPEN:
-      if (err == EACCES || err == EPERM || err == EROFS) return ERROR_ACCESS_DENIED;
-      return ERROR_CANTOPEN;
-    default:
-      if (err == EACCES || err == EPERM || err == EROFS) return ERROR_ACCESS_DENIED;
-      return ERROR_REGISTRY_IO_FAILED;
-  }
-}
+LONG MapSqlite(int rc, const Database* d) { return static_cast<LONG>(d->Error(rc)); }
 
-void CloseDatabase(Database* d) {
-  for (sqlite3_stmt*& s : d->statements) {
-    sqlite3_finalize(s);
-    s = nullptr;
+// One call's use of the process's connection to registry.db: acquired from
+// the storage helper and locked until the call returns.
+struct Session {
+  std::shared_ptr<Database> connection;
+  std::unique_lock<std::mutex> held;
+
+  // `forWrite`: the call is about to write, so a missing root or file is
+  // made; otherwise a missing or empty file gives kNoDatabase.
+  LONG Open(bool forWrite, Database** out) {
+    *out = nullptr;
+    if (held.owns_lock()) held.unlock();
+    DWORD status = store::Acquire(kSchema, forWrite ? store::Need::kWrite : store::Need::kRead,
+                                  &connection);
+    if (status != ERROR_SUCCESS) return static_cast<LONG>(status);
+    held = std::unique_lock<std::mutex>(connection->lock);
+    *out = connection.get();
+    return ERROR_SUCCESS;
   }
-  sqlite3_close_v2(d->db);
-  delete d;
-}
+};
 
 // A prepared statement of the connection, reset and with no bindings.
 int Prepare(Database* d, Statement which, sqlite3_stmt** out) {
-  sqlite3_stmt*& s = d->statements[which];
-  if (s == nullptr) {
-    int rc = sqlite3_prepare_v3(d->db, kStatementText[which], -1, SQLITE_PREPARE_PERSISTENT, &s,
-                                nullptr);
-    if (rc != SQLITE_OK) return rc;
-  } else {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-  }
-  *out = s;
-  return SQLITE_OK;
+  int rc;
+  *out = d->Statement(which, &rc);
+  return rc;
 }
+
 
 void BindText(sqlite3_stmt* s, int index, const std::string& text) {
   sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -202,7 +188,6 @@ int Run(Database* d, Statement which, const std::string& a, const std::string* b
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-int Exec(Database* d, const char* sql) { return sqlite3_exec(d->db, sql, nullptr, nullptr, nullptr); }
 
 bool IsRootPath(const std::string& path) { return path.find('\\') == std::string::npos; }
 
@@ -218,7 +203,7 @@ LONG FindKey(Database* d, const std::string& path, bool* found, std::string* sto
   if (d == nullptr) return ERROR_SUCCESS;
   sqlite3_stmt* s;
   int rc = Prepare(d, kFindKey, &s);
-  if (rc != SQLITE_OK) return MapSqlite(rc, d->db);
+  if (rc != SQLITE_OK) return MapSqlite(rc, d);
   BindText(s, 1, path);
   rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
@@ -230,133 +215,17 @@ LONG FindKey(Database* d, const std::string& path, bool* found, std::string* sto
     rc = SQLITE_DONE;
   }
   sqlite3_reset(s);
-  return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc, d->db);
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc, d);
 }
 
-// Counts the tables of the file: ours (0, 1 or 2) and all of them.
-int CountTables(Database* d, int* ours, int* all) {
-  sqlite3_stmt* s;
-  int rc = sqlite3_prepare_v2(
-      d->db,
-      "SELECT count(*), coalesce(sum(name IN ('key', 'value')), 0) FROM sqlite_master "
-      "WHERE type = 'table'",
-      -1, &s, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    *all = sqlite3_column_int(s, 0);
-    *ours = sqlite3_column_int(s, 1);
-    rc = SQLITE_OK;
-  }
-  sqlite3_finalize(s);
-  return rc;
-}
-
-// Gives a database without tables the schema, inside one transaction that
-// checks again, since another process may do the same at the same moment.
-int CreateSchema(Database* d) {
-  int rc = Exec(d, "PRAGMA journal_mode=WAL");
-  if (rc != SQLITE_OK) return rc;
-  rc = Exec(d, "BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return rc;
-  int ours = 0, all = 0;
-  rc = CountTables(d, &ours, &all);
-  if (rc == SQLITE_OK && all == 0) {
-    rc = Exec(d, kCreateKeyTable);
-    if (rc == SQLITE_OK) rc = Exec(d, kCreateValueTable);
-  } else if (rc == SQLITE_OK && ours != 2) {
-    rc = SQLITE_NOTADB;
-  }
-  if (rc == SQLITE_OK) rc = Exec(d, "COMMIT");
-  if (rc != SQLITE_OK) Exec(d, "ROLLBACK");
-  return rc;
-}
-
-// Opens registry.db for one call, reusing the process's connection while it
-// still names the same file. `forWrite`: the call is about to write, so a
-// missing file is created; otherwise a missing or empty file gives
-// kNoDatabase. Called with RegistryLock() held.
-LONG OpenDatabase(bool forWrite, Database** out) {
-  *out = nullptr;
-  DWORD savedError = GetLastError();
-  std::string root = MachineRoot();
-  if (root.empty()) {
-    LONG code = static_cast<LONG>(GetLastError());
-    SetLastError(savedError);
-    return code != ERROR_SUCCESS ? code : ERROR_ACCESS_DENIED;
-  }
-  std::string file = root + "/registry.db";
-  struct stat st;
-  bool exists = stat(file.c_str(), &st) == 0;
-  int statError = exists ? 0 : errno;
-  if (current != nullptr && current->pid == getpid() && current->file == file && exists &&
-      current->device == st.st_dev && current->inode == st.st_ino) {
-    *out = current;
-    return ERROR_SUCCESS;
-  }
-  if (current != nullptr) {
-    // A connection inherited through fork() belongs to the parent: leave it
-    // untouched (closing it here could end the parent's locks).
-    if (current->pid == getpid()) CloseDatabase(current);
-    current = nullptr;
-  }
-  if (!exists && !forWrite) return statError == ENOENT ? kNoDatabase : static_cast<LONG>(ErrnoToWin32(statError));
-
-  Database* d = new Database;
-  d->file = file;
-  d->pid = getpid();
-  // SQLITE_OPEN_READWRITE falls back to reading only where the file is not
-  // writable; a write then fails with SQLITE_READONLY.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (forWrite ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(file.c_str(), &d->db, flags, nullptr);
-  LONG status = ERROR_SUCCESS;
-  if (rc == SQLITE_OK) {
-    sqlite3_extended_result_codes(d->db, 1);
-    sqlite3_busy_timeout(d->db, kBusyTimeoutMs);
-    int persist = 1;
-    sqlite3_file_control(d->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    int ours = 0, all = 0;
-    rc = CountTables(d, &ours, &all);
-    if (rc == SQLITE_OK && ours != 2) {
-      if (all != 0) {
-        status = ERROR_BADDB;
-      } else if (!forWrite) {
-        status = kNoDatabase;
-      } else {
-        rc = CreateSchema(d);
-      }
-    }
-    // A file that another program made keeps the journal mode it was given:
-    // the layer does not change a file that it did not create.
-    if (rc == SQLITE_OK && status == ERROR_SUCCESS) rc = Exec(d, "PRAGMA synchronous=FULL");
-  }
-  if (rc != SQLITE_OK) status = MapSqlite(rc, d->db);
-  if (status == ERROR_SUCCESS && stat(file.c_str(), &st) != 0) status = ERROR_CANTOPEN;
-  if (status != ERROR_SUCCESS) {
-    CloseDatabase(d);
-    return status;
-  }
-  d->device = st.st_dev;
-  d->inode = st.st_ino;
-  current = d;
-  *out = d;
-  return ERROR_SUCCESS;
-}
 
 // Runs `body` (which returns a Win32 code) as one IMMEDIATE transaction,
 // committed only when it succeeds.
 template <typename Body>
 LONG WriteTransaction(Database* d, Body body) {
-  int rc = Exec(d, "BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return MapSqlite(rc, d->db);
-  LONG status = body();
-  if (status == ERROR_SUCCESS) {
-    rc = Exec(d, "COMMIT");
-    if (rc != SQLITE_OK) status = MapSqlite(rc, d->db);
-  }
-  if (status != ERROR_SUCCESS) Exec(d, "ROLLBACK");
-  return status;
+  return static_cast<LONG>(store::WriteTransaction(*d, [&]() -> DWORD { return static_cast<DWORD>(body()); }));
 }
+
 
 // The object behind an HKEY that RegOpenKeyExA or RegCreateKeyA returned.
 struct KeyObject : HandleObject {
@@ -389,15 +258,22 @@ LONG ResolveKey(HKEY key, KeyRef* ref) {
 
 // The path of `subKey` below `base`. An empty or null subKey is the base
 // itself; trailing backslashes are ignored; a leading backslash or an empty
-// name between two backslashes is not a path.
+// name between two backslashes is not a path; a name longer than Windows
+// allows (kMaxKeyName) is ERROR_INVALID_PARAMETER, as there.
 LONG JoinPath(const std::string& base, LPCSTR subKey, std::string* path) {
   *path = base;
   if (subKey == nullptr || *subKey == '\0') return ERROR_SUCCESS;
   size_t length = strlen(subKey);
   while (length > 0 && subKey[length - 1] == '\\') --length;
   if (subKey[0] == '\\') return ERROR_BAD_PATHNAME;
-  for (size_t i = 1; i < length; ++i) {
-    if (subKey[i] == '\\' && subKey[i - 1] == '\\') return ERROR_BAD_PATHNAME;
+  size_t nameLength = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (subKey[i] != '\\') {
+      if (++nameLength > kMaxKeyName) return ERROR_INVALID_PARAMETER;
+      continue;
+    }
+    if (i > 0 && subKey[i - 1] == '\\') return ERROR_BAD_PATHNAME;
+    nameLength = 0;
   }
   if (length == 0) return ERROR_SUCCESS;
   path->append("\\");
@@ -440,9 +316,9 @@ LONG NothingFoundStatus(Database* d, const std::string& path, LONG absent) {
 // Opens the database to read or change what the existing key at `path`
 // holds. Where there is none yet, no key but the root keys exists: a root
 // key gives `rootStatus`, any other ERROR_KEY_DELETED. Called with
-// RegistryLock() held.
-LONG OpenKeyDatabase(const std::string& path, LONG rootStatus, Database** d) {
-  LONG status = OpenDatabase(false, d);
+// the session's lock held.
+LONG OpenKeyDatabase(Session* session, const std::string& path, LONG rootStatus, Database** d) {
+  LONG status = session->Open(false, d);
   if (status == kNoDatabase) return IsRootPath(path) ? rootStatus : ERROR_KEY_DELETED;
   return status;
 }
@@ -484,9 +360,9 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM acce
   std::string path;
   status = lw::JoinPath(base.path, subKey, &path);
   if (status != ERROR_SUCCESS) return status;
-  std::lock_guard<std::mutex> guard(lw::RegistryLock());
+  lw::Session session;
   lw::Database* d;
-  status = lw::OpenDatabase(false, &d);
+  status = session.Open(false, &d);
   if (status != ERROR_SUCCESS && status != lw::kNoDatabase) return status;
   bool found;
   std::string stored;
@@ -519,9 +395,9 @@ LSTATUS WINAPI RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
     return ERROR_SUCCESS;
   }
   *result = nullptr;
-  std::lock_guard<std::mutex> guard(lw::RegistryLock());
+  lw::Session session;
   lw::Database* d;
-  status = lw::OpenDatabase(false, &d);
+  status = session.Open(false, &d);
   if (status != ERROR_SUCCESS && status != lw::kNoDatabase) return status;
   bool found = false;
   std::string stored;
@@ -531,7 +407,7 @@ LSTATUS WINAPI RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
   }
   if (!found) {
     if ((base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
-    status = lw::OpenDatabase(true, &d);
+    status = session.Open(true, &d);
     if (status != ERROR_SUCCESS) return status;
     status = lw::WriteTransaction(d, [&]() -> LONG {
       bool baseFound;
@@ -554,7 +430,7 @@ LSTATUS WINAPI RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
         if (!found) return ERROR_BADDB;
         at = next;
       }
-      return lw::MapSqlite(rc, d->db);
+      return lw::MapSqlite(rc, d);
     });
     if (status != ERROR_SUCCESS) return status;
   }
@@ -572,13 +448,13 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
   LONG status = lw::ResolveKeyWith(key, KEY_QUERY_VALUE, &ref);
   if (status != ERROR_SUCCESS) return status;
   std::string name = valueName != nullptr ? valueName : "";
-  std::lock_guard<std::mutex> guard(lw::RegistryLock());
+  lw::Session session;
   lw::Database* d;
-  status = lw::OpenKeyDatabase(ref.path, ERROR_FILE_NOT_FOUND, &d);
+  status = lw::OpenKeyDatabase(&session, ref.path, ERROR_FILE_NOT_FOUND, &d);
   if (status != ERROR_SUCCESS) return status;
   sqlite3_stmt* s;
   int rc = lw::Prepare(d, lw::kGetValue, &s);
-  if (rc != SQLITE_OK) return lw::MapSqlite(rc, d->db);
+  if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
   lw::BindText(s, 1, ref.path);
   lw::BindText(s, 2, name);
   rc = sqlite3_step(s);
@@ -588,7 +464,7 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
     return status;
   }
   sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d->db);
+  if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d);
   return lw::NothingFoundStatus(d, ref.path, ERROR_FILE_NOT_FOUND);
 }
 
@@ -604,9 +480,10 @@ LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD 
   if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
   if (dataSize > 0x7fffffffu) return ERROR_INVALID_PARAMETER;
   std::string name = valueName != nullptr ? valueName : "";
-  std::lock_guard<std::mutex> guard(lw::RegistryLock());
+  if (name.size() > lw::kMaxValueName) return ERROR_INVALID_PARAMETER;
+  lw::Session session;
   lw::Database* d;
-  status = lw::OpenDatabase(true, &d);
+  status = session.Open(true, &d);
   if (status != ERROR_SUCCESS) return status;
   return lw::WriteTransaction(d, [&]() -> LONG {
     bool found;
@@ -616,10 +493,10 @@ LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD 
     if (!found) return ERROR_KEY_DELETED;
     int rc = SQLITE_OK;
     if (lw::IsRootPath(stored)) rc = lw::Run(d, lw::kInsertKey, stored);
-    if (rc != SQLITE_OK) return lw::MapSqlite(rc, d->db);
+    if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
     sqlite3_stmt* st;
     rc = lw::Prepare(d, lw::kSetValue, &st);
-    if (rc != SQLITE_OK) return lw::MapSqlite(rc, d->db);
+    if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
     lw::BindText(st, 1, stored);
     lw::BindText(st, 2, name);
     sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(type));
@@ -631,7 +508,7 @@ LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD 
     }
     rc = sqlite3_step(st);
     sqlite3_reset(st);
-    return rc == SQLITE_DONE ? ERROR_SUCCESS : lw::MapSqlite(rc, d->db);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : lw::MapSqlite(rc, d);
   });
 }
 
@@ -653,9 +530,9 @@ LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
   LONG status = lw::ResolveKeyWith(key, KEY_SET_VALUE, &ref);
   if (status != ERROR_SUCCESS) return status;
   std::string name = valueName != nullptr ? valueName : "";
-  std::lock_guard<std::mutex> guard(lw::RegistryLock());
+  lw::Session session;
   lw::Database* d;
-  status = lw::OpenKeyDatabase(ref.path, ERROR_FILE_NOT_FOUND, &d);
+  status = lw::OpenKeyDatabase(&session, ref.path, ERROR_FILE_NOT_FOUND, &d);
   if (status != ERROR_SUCCESS) return status;
   return lw::WriteTransaction(d, [&]() -> LONG {
     bool found;
@@ -663,7 +540,7 @@ LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
     if (s != ERROR_SUCCESS) return s;
     if (!found) return ERROR_KEY_DELETED;
     int rc = lw::Run(d, lw::kDeleteValue, ref.path, &name);
-    if (rc != SQLITE_OK) return lw::MapSqlite(rc, d->db);
+    if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
     return sqlite3_changes(d->db) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
 }
@@ -682,9 +559,9 @@ LSTATUS WINAPI RegDeleteTreeA(HKEY key, LPCSTR subKey) {
   bool keepKey = path == ref.path;
   const REGSAM needed = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
   if (keepKey && (ref.access & needed) != needed) return ERROR_ACCESS_DENIED;
-  std::lock_guard<std::mutex> guard(lw::RegistryLock());
+  lw::Session session;
   lw::Database* d;
-  status = lw::OpenDatabase(false, &d);
+  status = session.Open(false, &d);
   if (status == lw::kNoDatabase) {
     return keepKey && lw::IsRootPath(path) ? ERROR_SUCCESS
            : keepKey                       ? ERROR_KEY_DELETED
@@ -702,7 +579,7 @@ LSTATUS WINAPI RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     if (rc == SQLITE_OK) rc = lw::Run(d, lw::kDeleteKeysBelow, below, &beyond);
     if (rc == SQLITE_OK) rc = lw::Run(d, lw::kDeleteValuesOfKey, stored);
     if (rc == SQLITE_OK && !keepKey) rc = lw::Run(d, lw::kDeleteKey, stored);
-    return lw::MapSqlite(rc, d->db);
+    return lw::MapSqlite(rc, d);
   });
 }
 
@@ -714,9 +591,9 @@ LSTATUS WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
   LONG status = lw::ResolveKeyWith(key, KEY_ENUMERATE_SUB_KEYS, &ref);
   if (status != ERROR_SUCCESS) return status;
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> guard(lw::RegistryLock());
+  lw::Session session;
   lw::Database* d;
-  status = lw::OpenKeyDatabase(ref.path, ERROR_NO_MORE_ITEMS, &d);
+  status = lw::OpenKeyDatabase(&session, ref.path, ERROR_NO_MORE_ITEMS, &d);
   if (status != ERROR_SUCCESS) return status;
   bool found;
   status = lw::FindKey(d, ref.path, &found, nullptr);
@@ -724,7 +601,7 @@ LSTATUS WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
   if (!found) return ERROR_KEY_DELETED;
   sqlite3_stmt* s;
   int rc = lw::Prepare(d, lw::kSubkeys, &s);
-  if (rc != SQLITE_OK) return lw::MapSqlite(rc, d->db);
+  if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
   std::string below = lw::Below(ref.path), beyond = lw::Beyond(ref.path);
   lw::BindText(s, 1, below);
   lw::BindText(s, 2, beyond);
@@ -749,7 +626,7 @@ LSTATUS WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
     break;
   }
   sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d->db);
+  if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d);
   return status;
 }
 
@@ -766,13 +643,13 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
   lw::KeyRef ref;
   LONG status = lw::ResolveKeyWith(key, KEY_QUERY_VALUE, &ref);
   if (status != ERROR_SUCCESS) return status;
-  std::lock_guard<std::mutex> guard(lw::RegistryLock());
+  lw::Session session;
   lw::Database* d;
-  status = lw::OpenKeyDatabase(ref.path, ERROR_NO_MORE_ITEMS, &d);
+  status = lw::OpenKeyDatabase(&session, ref.path, ERROR_NO_MORE_ITEMS, &d);
   if (status != ERROR_SUCCESS) return status;
   sqlite3_stmt* s;
   int rc = lw::Prepare(d, lw::kValueAt, &s);
-  if (rc != SQLITE_OK) return lw::MapSqlite(rc, d->db);
+  if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
   lw::BindText(s, 1, ref.path);
   sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(index));
   rc = sqlite3_step(s);
@@ -791,6 +668,6 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
     return status;
   }
   sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d->db);
+  if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d);
   return lw::NothingFoundStatus(d, ref.path, ERROR_NO_MORE_ITEMS);
 }

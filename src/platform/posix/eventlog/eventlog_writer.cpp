@@ -1,0 +1,200 @@
+// The event log's writing side: RegisterEventSourceA, ReportEventA and
+// DeregisterEventSource.
+//
+// Every event is one row, written in a transaction of its own on the
+// process's one connection to eventlog.db (the storage helper's). The
+// database runs in write-ahead-log mode with the helper's busy time-out, so
+// that any number of threads and processes write at once and none loses an
+// event: a writer that finds the log busy waits its turn.
+//
+// On the system's own machine root (/var/lib/linewarden) each event is also
+// handed to syslog, so that journald shows the service's reports beside the
+// rest of the machine's, and so that users other than root, who may not
+// open the private eventlog.db, can read them there; other roots (an
+// operator's own, the tests') never write to syslog.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/posix/eventlog/eventlog_database.h"
+#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/posix/layer.h"
+
+namespace lw {
+namespace eventlog {
+namespace {
+
+const char kDefaultLog[] = "Application";
+const char kLogsKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
+
+// Windows refuses an insertion string longer than this.
+constexpr size_t kMaximumStringLength = 31839;
+
+// The log under which `source` is registered: the <log> of a key
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\<log>\<source>,
+// or Application when there is none, as on Windows. Asked through the
+// registry family, which keeps its own connection open, so that a service
+// that registers its source for every report pays a lookup, not an open.
+std::string LogOfSource(const std::string& source) {
+  // A name with a backslash would reach a key further down.
+  if (source.empty() || source.find('\\') != std::string::npos) return kDefaultLog;
+  HKEY logs;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLogsKey, 0, KEY_READ, &logs) != ERROR_SUCCESS) {
+    return kDefaultLog;
+  }
+  std::string found = kDefaultLog;
+  char log[256];  // a key's name: at most 255 characters and the NUL
+  LONG status;
+  for (DWORD i = 0; (status = RegEnumKeyA(logs, i, log, sizeof log)) != ERROR_NO_MORE_ITEMS; ++i) {
+    if (status != ERROR_SUCCESS) {
+      if (status == ERROR_MORE_DATA) continue;
+      break;
+    }
+    std::string path = std::string(log) + "\\" + source;
+    HKEY key;
+    if (RegOpenKeyExA(logs, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+      RegCloseKey(key);
+      found = log;
+      break;
+    }
+  }
+  RegCloseKey(logs);
+  return found;
+}
+
+// A source handle writes to the database of the machine root in which it
+// was registered.
+struct EventSourceObject : HandleObject {
+  EventSourceObject() : HandleObject(HandleKind::EventSource) {}
+  std::string database;
+  std::string source;
+  std::string log;
+  bool toSyslog = false;
+};
+
+// Writes one row in a transaction of its own. Returns ERROR_SUCCESS or the
+// Win32 error.
+DWORD InsertEvent(store::Connection& d, const EventSourceObject& s, WORD type, WORD category,
+                  DWORD eventId, const std::string& strings, WORD numStrings, const void* data,
+                  DWORD dataSize) {
+  std::lock_guard<std::mutex> guard(d.lock);
+  DWORD error = store::WriteTransaction(d, [&]() -> DWORD {
+    int rc;
+    sqlite3_stmt* insert = d.Statement(kInsertEvent, &rc);
+    if (insert == nullptr) return d.Error(rc);
+    sqlite3_bind_text(insert, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, s.source.data(), static_cast<int>(s.source.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, type);
+    sqlite3_bind_int64(insert, 4, category);
+    sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(eventId));
+    sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(time(nullptr)));
+    sqlite3_bind_blob(insert, 7, strings.data(), static_cast<int>(strings.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 8, numStrings);
+    if (dataSize > 0) {
+      sqlite3_bind_blob(insert, 9, data, static_cast<int>(dataSize), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(insert, 9);
+    }
+    rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : d.Error(rc);
+  });
+  if (error == ERROR_SUCCESS) {
+    // A follower (ChangeWatch) wakes on the write-ahead log's writes, but
+    // SQLite publishes a commit to readers only after those, in the shared
+    // memory index, which no file watch sees: a reader woken by them may
+    // read before the event is there and then sleep on with it unread. A
+    // change of the database's times, made once the commit is visible,
+    // wakes it again.
+    utimensat(AT_FDCWD, d.file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  }
+  return error;
+}
+
+// syslog's ident is process-wide, so sources take turns.
+std::mutex& SyslogLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// Hands the event to syslog, its text as SyslogMessage makes it.
+void SendToSyslog(const EventSourceObject& s, WORD type, const std::string& strings) {
+  int priority = SyslogPriority(type);
+  std::string message = SyslogMessage(strings);
+  std::lock_guard<std::mutex> guard(SyslogLock());
+  openlog(s.source.c_str(), LOG_PID, LOG_DAEMON);
+  syslog(LOG_DAEMON | priority, "%s", message.c_str());
+  closelog();
+}
+
+}  // namespace
+}  // namespace eventlog
+}  // namespace lw
+
+// Only the local computer's log is kept: a server name other than none (or
+// the empty text) is refused with ERROR_NOT_SUPPORTED. The source need not
+// be registered; its events then go to the Application log, as on Windows.
+HANDLE WINAPI RegisterEventSourceA(LPCSTR serverName, LPCSTR sourceName) {
+  lw::LayerCall call;
+  if (sourceName == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
+  if (serverName != nullptr && *serverName != '\0') {
+    return lw::Fail(ERROR_NOT_SUPPORTED, static_cast<HANDLE>(nullptr));
+  }
+  std::shared_ptr<lw::store::Connection> database;
+  DWORD error = lw::store::Acquire(lw::eventlog::kSchema, lw::store::Need::kWrite, &database);
+  if (error != ERROR_SUCCESS) return lw::Fail(error, static_cast<HANDLE>(nullptr));
+  auto source = std::make_shared<lw::eventlog::EventSourceObject>();
+  source->database = database->file;
+  source->source = sourceName;
+  source->log = lw::eventlog::LogOfSource(source->source);
+  source->toSyslog = lw::MachineRootIsSystemDefault();
+  return lw::InsertHandle(source);
+}
+
+// The user SID is not recorded: the layer keeps no accounts. Each string is
+// stored byte for byte and followed by one NUL; the raw data, when there is
+// any, is stored as given.
+BOOL WINAPI ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid,
+                         WORD numStrings, DWORD dataSize, LPCSTR* strings, LPVOID rawData) {
+  lw::LayerCall call;
+  (void)userSid;
+  auto source = lw::LookupAs<lw::eventlog::EventSourceObject>(eventLog, lw::HandleKind::EventSource);
+  if (!source) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if ((numStrings > 0 && strings == nullptr) || (dataSize > 0 && rawData == nullptr)) {
+    return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  std::string packed;
+  for (WORD i = 0; i < numStrings; ++i) {
+    if (strings[i] == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    size_t length = strlen(strings[i]);
+    if (length > lw::eventlog::kMaximumStringLength) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    packed.append(strings[i], length);
+    packed.push_back('\0');
+  }
+  if (source->toSyslog) lw::eventlog::SendToSyslog(*source, type, packed);
+  // The connection of the root the source was registered in: a handle
+  // outlives a move of the machine root (the tests move it between cases),
+  // and its events never go to another root's log.
+  std::shared_ptr<lw::store::Connection> database;
+  DWORD error = lw::store::Acquire(lw::eventlog::kSchema, lw::store::Need::kWrite, &database);
+  if (error == ERROR_SUCCESS && database->file != source->database) error = ERROR_INVALID_HANDLE;
+  if (error == ERROR_SUCCESS) {
+    error = lw::eventlog::InsertEvent(*database, *source, type, category, eventId, packed,
+                                      numStrings, rawData, dataSize);
+  }
+  if (error != ERROR_SUCCESS) return lw::Fail(error, FALSE);
+  return TRUE;
+}
+
+BOOL WINAPI DeregisterEventSource(HANDLE eventLog) {
+  lw::LayerCall call;
+  if (!lw::RemoveHandle(eventLog, lw::HandleKind::EventSource)) {
+    return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  }
+  return TRUE;
+}

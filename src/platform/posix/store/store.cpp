@@ -1,0 +1,396 @@
+// The storage helper of the layer (store.h).
+#include "platform/posix/store/store.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/posix/layer.h"
+
+namespace lw {
+namespace store {
+namespace {
+
+// How long a call waits for another connection's transaction to end, the
+// same for every database and every wait: transactions hold their lock for
+// one key or one event, so only a stalled machine reaches it.
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kRetryStepMs = 5;
+
+bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// Steps a statement, waiting out SQLITE_BUSY where SQLite gives it without
+// having waited (the recovery of a log, a change of the journal mode).
+int StepPatiently(sqlite3_stmt* s) {
+  int rc = SQLITE_OK;
+  for (int waited = 0;; waited += kRetryStepMs) {
+    rc = sqlite3_step(s);
+    if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return rc;
+    sqlite3_reset(s);
+    usleep(kRetryStepMs * 1000);
+  }
+}
+
+// What the schema check finds.
+enum class Found { kNoTables, kOurs, kForeign };
+
+bool IsOurTable(const Schema& schema, const char* name) {
+  for (size_t i = 0; i < schema.tableCount; ++i) {
+    if (strcasecmp(schema.tables[i].name, name) == 0) return true;
+  }
+  return false;
+}
+
+bool SameText(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
+}
+
+// The columns of `table` in the file, compared with what the schema says.
+bool TableMatches(sqlite3* db, const Table& table, int* rc) {
+  sqlite3_stmt* s = nullptr;
+  *rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM pragma_table_info(?1)", -1, &s, nullptr);
+  if (*rc != SQLITE_OK) return false;
+  sqlite3_bind_text(s, 1, table.name, -1, SQLITE_STATIC);
+  *rc = StepPatiently(s);
+  sqlite3_int64 count = *rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
+  if (*rc != SQLITE_ROW) return false;
+  *rc = SQLITE_OK;
+  if (count != static_cast<sqlite3_int64>(table.columnCount)) return false;
+  for (size_t i = 0; i < table.columnCount; ++i) {
+    const Column& want = table.columns[i];
+    const char* type = nullptr;
+    const char* collation = nullptr;
+    int notNull = 0, primaryKey = 0, autoIncrement = 0;
+    if (sqlite3_table_column_metadata(db, "main", table.name, want.name, &type, &collation,
+                                      &notNull, &primaryKey, &autoIncrement) != SQLITE_OK) {
+      return false;
+    }
+    if (!SameText(type, want.type) || !SameText(collation, want.collation) ||
+        (notNull != 0) != want.notNull || (primaryKey != 0) != want.primaryKey ||
+        (autoIncrement != 0) != want.autoIncrement) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads what the file holds, without writing anything: no tables at all,
+// exactly the schema's tables (with their own indexes and the sequence table
+// of AUTOINCREMENT), or anything else.
+int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name FROM sqlite_master", -1, &s, nullptr);
+  for (int waited = 0; IsBusy(rc) && waited < kBusyTimeoutMs; waited += kRetryStepMs) {
+    usleep(kRetryStepMs * 1000);
+    rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name FROM sqlite_master", -1, &s, nullptr);
+  }
+  if (rc != SQLITE_OK) return rc;
+  size_t entries = 0, ours = 0;
+  bool foreign = false;
+  while ((rc = StepPatiently(s)) == SQLITE_ROW) {
+    ++entries;
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    const char* table = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+    if (type == nullptr || name == nullptr || table == nullptr) {
+      foreign = true;
+    } else if (strcmp(type, "table") == 0 && IsOurTable(schema, name)) {
+      ++ours;
+    } else if (strcmp(type, "table") == 0 && strcmp(name, "sqlite_sequence") == 0) {
+      // AUTOINCREMENT's own table
+    } else if (strcmp(type, "index") == 0 && strncmp(name, "sqlite_autoindex_", 17) == 0 &&
+               IsOurTable(schema, table)) {
+      // the index of a primary key
+    } else {
+      foreign = true;
+    }
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return rc;
+  if (entries == 0) {
+    *found = Found::kNoTables;
+    return SQLITE_OK;
+  }
+  if (foreign || ours != schema.tableCount) {
+    *found = Found::kForeign;
+    return SQLITE_OK;
+  }
+  for (size_t i = 0; i < schema.tableCount; ++i) {
+    if (!TableMatches(db, schema.tables[i], &rc)) {
+      if (rc != SQLITE_OK) return rc;
+      *found = Found::kForeign;
+      return SQLITE_OK;
+    }
+  }
+  *found = Found::kOurs;
+  return SQLITE_OK;
+}
+
+// Makes sure the connection's file holds the schema. A file without tables
+// is given it by a writer, in one transaction that looks again, since
+// another process may be doing the same at this moment. Called with the
+// connection's lock held.
+DWORD EnsureSchema(Connection& c, Need need) {
+  if (c.hasTables) return ERROR_SUCCESS;
+  Found found = Found::kForeign;
+  int rc = CheckSchema(c.db, c.schema, &found);
+  if (rc != SQLITE_OK) return c.Error(rc);
+  if (found == Found::kForeign) return ERROR_BADDB;
+  if (found == Found::kNoTables) {
+    if (need == Need::kRead) return kNoDatabase;
+    rc = ExecPatiently(c.db, "PRAGMA journal_mode=WAL");
+    if (rc != SQLITE_OK) return c.Error(rc);
+    DWORD status = WriteTransaction(c, [&]() -> DWORD {
+      int r = CheckSchema(c.db, c.schema, &found);
+      if (r != SQLITE_OK) return c.Error(r);
+      if (found == Found::kForeign) return ERROR_BADDB;
+      if (found == Found::kOurs) return ERROR_SUCCESS;
+      for (size_t i = 0; i < c.schema.tableCount; ++i) {
+        r = sqlite3_exec(c.db, c.schema.tables[i].create, nullptr, nullptr, nullptr);
+        if (r != SQLITE_OK) return c.Error(r);
+      }
+      return ERROR_SUCCESS;
+    });
+    if (status != ERROR_SUCCESS) return status;
+  }
+  // A file that another program made keeps the journal mode it was given:
+  // the layer changes no file that it did not create. The synchronous
+  // setting belongs to the connection, not to the file.
+  std::string pragma = std::string("PRAGMA synchronous=") + c.schema.synchronous;
+  rc = sqlite3_exec(c.db, pragma.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return c.Error(rc);
+  c.hasTables = true;
+  return ERROR_SUCCESS;
+}
+
+// Checks the database file, or its -wal or -shm, found in the root: a
+// regular file that passes the trust rule. A file of the effective user's
+// that others may read (made by an older copy of the layer) is narrowed to
+// 0600, since reading is enough to lock its writers out. *exists tells
+// whether there is one.
+DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
+  struct stat st;
+  *exists = false;
+  if (fstatat(root.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? ERROR_SUCCESS : ErrnoToWin32(errno);
+  }
+  *exists = true;
+  std::string path = root.path + "/" + name;
+  std::string problem;
+  if (!Trusted(st, &problem)) return RefusePath(path, problem);
+  if (!S_ISREG(st.st_mode)) return RefusePath(path, "is not a regular file");
+  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+    // Not a link (checked above), and nobody but root or this user can
+    // swap it, since the root passed the rule.
+    if (fchmodat(root.fd, name.c_str(), 0600, 0) != 0) return ErrnoToWin32(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The process's connections, one per schema. Never destroyed: worker
+// threads may still be in a registry or event log call when the process
+// ends.
+struct Cache {
+  std::mutex lock;
+  std::map<const Schema*, std::shared_ptr<Connection>> connections;
+};
+
+Cache& Connections() {
+  static Cache* cache = new Cache;
+  return *cache;
+}
+
+// Opens the schema's file in `root`. A missing file is made (mode 0600)
+// for a writer; for a reader it is kNoDatabase.
+DWORD OpenConnection(const Schema& schema, const RootFolder& root, Need need,
+                     std::shared_ptr<Connection>* out) {
+  bool exists;
+  DWORD error = CheckFile(root, schema.file, &exists);
+  if (error != ERROR_SUCCESS) return error;
+  if (!exists) {
+    if (need == Need::kRead) return kNoDatabase;
+    int fd = openat(root.fd, schema.file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return errno == ENOSPC ? ERROR_DISK_FULL : ErrnoToWin32(errno);
+    if (fd >= 0) close(fd);
+    error = CheckFile(root, schema.file, &exists);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    error = CheckFile(root, std::string(schema.file) + suffix, &exists);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  struct stat st;
+  if (fstatat(root.fd, schema.file, &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
+
+  auto c = std::make_shared<Connection>(schema);
+  c->file = root.path + "/" + schema.file;
+  c->pid = getpid();
+  c->device = st.st_dev;
+  c->inode = st.st_ino;
+  // SQLITE_OPEN_READWRITE falls back to reading only where the file may
+  // not be written; a write then fails with SQLITE_READONLY.
+  int rc = sqlite3_open_v2(c->file.c_str(), &c->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return c->Error(rc);
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  // The log files stay when the last connection closes: a follower that
+  // watches them is not woken by their removal and re-creation, and a
+  // reader that may not write can still open the database.
+  int persist = 1;
+  sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  {
+    std::lock_guard<std::mutex> guard(c->lock);
+    error = EnsureSchema(*c, need);
+  }
+  if (error != ERROR_SUCCESS && error != kNoDatabase) return error;
+  // What SQLite opened is what was checked: nobody but root or this user
+  // can change the root between the two.
+  struct stat now;
+  if (fstatat(root.fd, schema.file, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    return ERROR_CANTOPEN;
+  }
+  *out = c;
+  return error;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : control) sqlite3_finalize(s);
+  sqlite3_close_v2(db);
+}
+
+sqlite3_stmt* Connection::Statement(size_t which, int* rc) {
+  sqlite3_stmt*& s = statements[which];
+  if (s == nullptr) {
+    *rc = sqlite3_prepare_v3(db, schema.statements[which], -1, SQLITE_PREPARE_PERSISTENT, &s,
+                             nullptr);
+    if (*rc != SQLITE_OK) {
+      s = nullptr;
+      return nullptr;
+    }
+  } else {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+  *rc = SQLITE_OK;
+  return s;
+}
+
+int Connection::Run(Control which) {
+  static const char* const kText[kControlCount] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  sqlite3_stmt*& s = control[which];
+  if (s == nullptr) {
+    int rc = sqlite3_prepare_v3(db, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) {
+      s = nullptr;
+      return rc;
+    }
+  }
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+DWORD Connection::Error(int rc) const { return Win32Error(rc, db, schema.ioFailure); }
+
+DWORD Win32Error(int rc, sqlite3* db, DWORD ioFailure) {
+  int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+  bool denied = err == EACCES || err == EPERM || err == EROFS;
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+    // The families' statements fail to prepare or run only on a file whose
+    // tables have another shape.
+    case SQLITE_ERROR:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT: return ERROR_BADDB;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_TIMEOUT;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE: return ERROR_INVALID_PARAMETER;
+    case SQLITE_CANTOPEN:
+      if (rc == SQLITE_CANTOPEN_SYMLINK || denied) return ERROR_ACCESS_DENIED;
+      if (err == ENOSPC || err == EDQUOT) return ERROR_DISK_FULL;
+      return ERROR_CANTOPEN;
+    default:  // SQLITE_IOERR and its kin
+      if (err == ENOSPC || err == EDQUOT) return ERROR_DISK_FULL;
+      if (denied) return ERROR_ACCESS_DENIED;
+      return ioFailure;
+  }
+}
+
+int ExecPatiently(sqlite3* db, const char* sql) {
+  int rc = SQLITE_OK;
+  for (int waited = 0;; waited += kRetryStepMs) {
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return rc;
+    usleep(kRetryStepMs * 1000);
+  }
+}
+
+DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out) {
+  out->reset();
+  DWORD saved = GetLastError();
+  std::shared_ptr<const RootFolder> root =
+      OpenMachineRoot(need == Need::kWrite ? RootUse::kCreate : RootUse::kRead);
+  DWORD error = root ? ERROR_SUCCESS : GetLastError();
+  SetLastError(saved);
+  if (!root) return error;
+
+  std::string file = root->path + "/" + schema.file;
+  std::shared_ptr<Connection> c;
+  {
+    Cache& cache = Connections();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    std::shared_ptr<Connection>& slot = cache.connections[&schema];
+    struct stat st;
+    if (slot && slot->pid == getpid() && slot->file == file &&
+        fstatat(root->fd, schema.file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == slot->device && st.st_ino == slot->inode) {
+      c = slot;
+    } else {
+      // A connection inherited through fork() belongs to the parent:
+      // closing it here could end the parent's locks, so it is left as it
+      // is. One of this process goes once the calls that hold it are done.
+      if (slot && slot->pid != getpid()) new std::shared_ptr<Connection>(slot);
+      slot.reset();
+      error = OpenConnection(schema, *root, need, &slot);
+      *out = slot;
+      return error;
+    }
+  }
+  // The schema is looked for again only while it is missing (a reader that
+  // came before the first writer); the lock is taken outside the cache's,
+  // since its holder may be in the middle of a transaction.
+  if (!c->hasTables) {
+    std::lock_guard<std::mutex> guard(c->lock);
+    error = EnsureSchema(*c, need);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  *out = c;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace store
+}  // namespace lw
