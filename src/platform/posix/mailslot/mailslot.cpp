@@ -141,45 +141,67 @@ struct Fd {
   }
 };
 
-// A folder of ours that has become reachable by others is closed again.
-void KeepPrivate(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 0700) {
-    fchmod(fd, 0700);
+// Opens the folder `name` inside `parentFd`, creating it with mode 0700
+// when `create` is set. A folder of ours that has become reachable by
+// others is closed again; any folder is then held to the trust rule, so a
+// folder that another user made or may change is refused, not used. `path`
+// names it in a refusal. Returns the descriptor, or -1 with *error set.
+int OpenFolder(int parentFd, const std::string& name, const std::string& path, bool create,
+               DWORD* error) {
+  if (create && mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = ErrnoToWin32(errno);
+    return -1;
   }
-}
-
-// Opens the folder `name` inside `parentFd` (an absolute path when parentFd
-// is AT_FDCWD), creating it with mode 0700 when `create` is set. Returns the
-// descriptor, or -1 with errno.
-int OpenFolder(int parentFd, const char* name, bool create) {
-  if (create && mkdirat(parentFd, name, 0700) != 0 && errno != EEXIST) return -1;
-  int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (create) KeepPrivate(fd);
-  return fd;
+  int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) {
+    // A component that exists as a socket is not a folder: no such mailslot.
+    int err = errno;
+    if (err == ENOTDIR || err == ELOOP) {
+      bool link = fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISLNK(st.st_mode);
+      *error = link ? RefusePath(path, "a symbolic link")
+                    : create ? ERROR_ALREADY_EXISTS : ERROR_FILE_NOT_FOUND;
+    } else {
+      *error = ErrnoToWin32(err);
+    }
+    return -1;
+  }
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    *error = ErrnoToWin32(errno);
+  } else {
+    if (create && st.st_uid == geteuid() && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) == 0) {
+      st.st_mode = (st.st_mode & ~07777) | 0700;
+    }
+    if (Trusted(st, &problem)) return fd;
+    *error = RefusePath(path, problem);
+  }
+  close(fd);
+  return -1;
 }
 
 // Opens <root>/mailslot as *topFd and the folder that holds the leaf as
 // *folderFd, creating the folders when `create` is set. Returns 0 or the
-// Win32 error.
+// Win32 error; a machine root or a folder that is not there means that
+// there is no such mailslot.
 DWORD OpenFolders(const MailslotPath& path, bool create, Fd* topFd, Fd* folderFd) {
-  std::string root = MachineRoot();
-  if (root.empty()) return GetLastError();
-  std::string top = root + "/mailslot";
-  topFd->Reset(OpenFolder(AT_FDCWD, top.c_str(), create));
-  if (topFd->fd < 0) return errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno);
+  std::shared_ptr<const RootFolder> root =
+      OpenMachineRoot(create ? RootUse::kCreate : RootUse::kRead);
+  if (!root) {
+    DWORD error = GetLastError();
+    return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
+  }
+  DWORD error = 0;
+  topFd->Reset(OpenRootFolder(*root, kMailslotFolderName, create, &error));
+  if (topFd->fd < 0) return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
   folderFd->Reset(fcntl(topFd->fd, F_DUPFD_CLOEXEC, 0));
   if (folderFd->fd < 0) return ErrnoToWin32(errno);
+  std::string at = root->path + "/" + kMailslotFolderName;
   for (const std::string& folder : path.folders) {
-    int next = OpenFolder(folderFd->fd, folder.c_str(), create);
-    if (next < 0) {
-      // A component that exists as a socket is not a folder: no such mailslot.
-      if (errno == ENOTDIR || errno == ELOOP) {
-        return create ? ERROR_ALREADY_EXISTS : ERROR_FILE_NOT_FOUND;
-      }
-      return ErrnoToWin32(errno);
-    }
+    at += "/" + folder;
+    int next = OpenFolder(folderFd->fd, folder, at, create, &error);
+    if (next < 0) return error;
     folderFd->Reset(next);
   }
   return 0;
