@@ -66,6 +66,10 @@ TEST_F(CtlRegTest, AddStoresWhatRegAddStores) {
       {"Dec REG_DWORD 120", REG_DWORD, Bytes("\x78\0\0\0", 4)},
       {"Hex REG_DWORD 0x12345678", REG_DWORD, Bytes("\x78\x56\x34\x12", 4)},
       {"Max REG_DWORD 4294967295", REG_DWORD, Bytes("\xff\xff\xff\xff", 4)},
+      // Decimal even with leading zeros (never octal), and 0x in either case.
+      {"Ten REG_DWORD 010", REG_DWORD, Bytes("\x0a\0\0\0", 4)},
+      {"Eight REG_DWORD 08", REG_DWORD, Bytes("\x08\0\0\0", 4)},
+      {"HexMax REG_DWORD 0XFFFFffff", REG_DWORD, Bytes("\xff\xff\xff\xff", 4)},
       {"'' REG_SZ default", REG_SZ, Bytes("default\0", 8)},
   };
   for (const Case& c : cases) {
@@ -169,6 +173,14 @@ TEST_F(CtlRegTest, FailuresNameTheCommandTheTextAndTheCode) {
       {"reg add 'HKLM\\Software\\X' v REG_DWORD 4294967296", 1, "The parameter is incorrect."},
       {"reg add 'HKLM\\Software\\X' v REG_DWORD -1", 1, "The parameter is incorrect."},
       {"reg add 'HKLM\\Software\\X' v REG_DWORD twelve", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD +1", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD ' 1'", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD '1 '", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0x", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0x100000000", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 1e3", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0b1", 1, "The parameter is incorrect."},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD ''", 1, "The parameter is incorrect."},
       {"reg add 'HKLM\\Software\\X' v REG_BINARY 00", 87, "Usage:"},
       {"reg add 'HKLM\\Software\\X' v REG_SZ one two", 87, "Usage:"},
       {"reg delete HKLM", 1, "The parameter is incorrect."},

@@ -3,6 +3,7 @@
 // output of sc query and of the controls, the exit codes, and sc boot.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <fstream>
@@ -214,6 +215,26 @@ TEST_F(CtlScTest, BootStartsTheAutomaticServices) {
   Output again = Ctl("sc boot");
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(again.text.find("TestService: already running\n"), std::string::npos) << again.text;
+}
+
+// An entry under Services that sc boot cannot read (a key whose name is
+// longer than any service's, left in the file by an older layer that
+// allowed it) is passed over; the services after it still start.
+TEST_F(CtlScTest, BootSkipsAnEntryItCannotRead) {
+  Install("TestService", SERVICE_AUTO_START);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root / "registry.db").c_str(), &db), SQLITE_OK);
+  // Named to sort before TestService, so that it comes first.
+  std::string planted = "INSERT INTO key (path) VALUES "
+                        "('HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
+                        std::string(300, 'A') + "')";
+  EXPECT_EQ(sqlite3_exec(db, planted.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  Output boot = Ctl("sc boot");
+  EXPECT_EQ(boot.status, 0) << boot.text;
+  EXPECT_EQ(boot.text, "TestService: started\n");
+  EXPECT_TRUE(WaitForState("TestService", "4  RUNNING"));
 }
 
 }  // namespace

@@ -223,12 +223,27 @@ int Query(int argc, char** argv) {
   return status == ERROR_SUCCESS ? 0 : ctl::ReportError(static_cast<DWORD>(status));
 }
 
+// A REG_DWORD's data as the README gives it: decimal digits, or "0x" and
+// hexadecimal digits; nothing else (strtoul's octal would read 010 as 8).
 bool ParseDword(const char* text, DWORD* value) {
-  if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v > 0xffffffffull) return false;
+  bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = hex ? text + 2 : text;
+  if (*digits == '\0') return false;
+  unsigned long long v = 0;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    int digit;
+    if (*p >= '0' && *p <= '9') {
+      digit = *p - '0';
+    } else if (hex && *p >= 'a' && *p <= 'f') {
+      digit = *p - 'a' + 10;
+    } else if (hex && *p >= 'A' && *p <= 'F') {
+      digit = *p - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+    if (v > 0xffffffffull) return false;
+  }
   *value = static_cast<DWORD>(v);
   return true;
 }

@@ -186,7 +186,13 @@ std::vector<std::string> AutoStartServices() {
     return names;
   }
   char name[lw::scm::kMaxServiceName + 1];
-  for (DWORD i = 0; RegEnumKeyA(services, i, name, sizeof name) == ERROR_SUCCESS; ++i) {
+  LONG status;
+  for (DWORD i = 0; (status = RegEnumKeyA(services, i, name, sizeof name)) != ERROR_NO_MORE_ITEMS;
+       ++i) {
+    // An entry that cannot be read (a key whose name is longer than a
+    // service's may be) is no service of ours: the next one still is.
+    if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS) break;
     HKEY key;
     if (RegOpenKeyExA(services, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
     DWORD type = 0, start = 0;
