@@ -68,22 +68,26 @@ int Probe(int argc, char** argv) {
     fprintf(stderr, "linewdctl probe: Windows Sockets did not start\n");
     return ctl::ReportError(static_cast<DWORD>(started));
   }
-  // The sentence cannot say why no echo handle could be opened; the
-  // operator reads it here, on standard error.
-  HANDLE echo = IcmpCreateFile();
-  if (echo == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    fprintf(stderr,
-            "linewdctl probe: no ICMP socket may be opened (a datagram socket needs the caller's "
-            "group in net.ipv4.ping_group_range, a raw socket root or CAP_NET_RAW)\n");
-    ctl::ReportError(error);
-  } else {
-    IcmpCloseHandle(echo);
-  }
   sharedState.icmpTimeoutMs = static_cast<int32_t>(timeout);
   char sentence[PROBE_TEXT_SIZE];
   const int answered = ProbeHost(host, sentence);
   printf("%s\n", sentence);
+  // The sentence cannot say why no echo handle could be opened; the
+  // operator reads it here, on standard error. Only a failed probe asks,
+  // so that a probe that answered costs no socket besides its own.
+  if (!answered) {
+    HANDLE echo = IcmpCreateFile();
+    if (echo == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      fflush(stdout);
+      fprintf(stderr,
+              "linewdctl probe: no ICMP socket may be opened (a datagram socket needs the caller's "
+              "group in net.ipv4.ping_group_range, a raw socket root or CAP_NET_RAW)\n");
+      ctl::ReportError(error);
+    } else {
+      IcmpCloseHandle(echo);
+    }
+  }
   WSACleanup();
   return answered ? 0 : 1;
 }

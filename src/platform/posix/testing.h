@@ -35,6 +35,11 @@ void SetServiceStartTimeout(DWORD milliseconds);
 void SetSpeakerSearch(const std::vector<std::string>& inputDevicePatterns,
                       const std::vector<std::string>& consoles);
 
+// Raw echo sockets get their kernel filter in its classic form, compiled
+// for each socket, as in a process that may not load BPF programs; false
+// goes back to the program loaded once. (Defined by the net family.)
+void UseClassicRawFilter(bool classic);
+
 }  // namespace testing
 }  // namespace lw
 

@@ -36,6 +36,14 @@ struct Answer {
   size_t dataSize;
 };
 
+// Matching reads no byte past the first kMatchedBytes of a packet: the
+// longest IP header (60), the ICMP header (8) and, in an error, the quoted
+// request's longest IP header and first 8 bytes. A receiver may therefore
+// hold the rest of a packet elsewhere and still pass its whole size; `data`
+// and `dataSize` of the answer then describe the packet as if it were in
+// one piece.
+constexpr size_t kMatchedBytes = 60 + 8 + 60 + 8;
+
 // An ICMP message (from its type byte on) that `source` sent. True when it
 // is the reply to the request (type 0, identifier, sequence, source = the
 // destination) or an error that quotes the request (the quoted IP header's
