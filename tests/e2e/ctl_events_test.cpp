@@ -1,14 +1,21 @@
 // linewdctl events, run as an operator runs it, on events written through
-// the layer into the test's own machine root.
+// the layer into the test's own machine root: the blocks, each filter, the
+// JSON lines read back by a JSON parser, the escapes, --follow from the end,
+// and the alerts of --follow --exec with their cursor.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "support/linewdctl.h"
 #include "support/run_program.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -40,14 +48,30 @@ void Report(const char* sourceName, WORD type, DWORD id, std::vector<const char*
   DeregisterEventSource(source);
 }
 
-// Every event so far gets the same time, so that the output can be told
-// exactly: 2023-11-14 22:13:20 UTC.
-void StampAll(const lwtest::TempRoot& root) {
+// Sets the time of one record (every record when record is 0), so that the
+// output can be told exactly.
+void Stamp(const lwtest::TempRoot& root, long long seconds, long long record = 0) {
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((root / "eventlog.db").c_str(), &db));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE event SET time_generated = 1700000000", nullptr,
-                                    nullptr, nullptr));
+  std::string sql = "UPDATE event SET time_generated = " + std::to_string(seconds);
+  if (record != 0) sql += " WHERE record = " + std::to_string(record);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
   sqlite3_close(db);
+}
+
+// Registers the source under the System log, as a driver's is on Windows.
+void RegisterSystemSource(const char* name) {
+  HKEY key = nullptr;
+  std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\") + name;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key));
+  RegCloseKey(key);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 class CtlEventsTest : public lwtest::RootTest {};
@@ -62,16 +86,18 @@ const char kOutageBlock[] =
     "Time:      2023-11-14 22:13:20\n"
     "Type:      Error\n"
     "Source:    Linewarden\n"
-    "Event ID:  0xC00203EA (MSG_ERROR)\n"
+    "Log:       Application\n"
+    "Event ID:  1002\n"
     "Message:\n"
     "  ICMP connection to 127.0.0.2 failed.    Request timed out.\n"
     "\n";
 const char kRestoredBlock[] =
     "Record:    2\n"
-    "Time:      2023-11-14 22:13:20\n"
+    "Time:      2023-11-14 23:13:20\n"
     "Type:      Information\n"
     "Source:    Linewarden\n"
-    "Event ID:  0x000203E8 (MSG_INFORMATION)\n"
+    "Log:       Application\n"
+    "Event ID:  1000\n"
     "Message:\n"
     "  Connection restored after previous failure.  The connection was down for 2 minutes, 5 "
     "seconds.\n"
@@ -80,91 +106,238 @@ const char kRestoredBlock[] =
     "\n";
 const char kOtherBlock[] =
     "Record:    3\n"
-    "Time:      2023-11-14 22:13:20\n"
+    "Time:      2023-11-15 22:13:20\n"
     "Type:      Warning\n"
     "Source:    Other\n"
-    "Event ID:  0x000203E8\n"
+    "Log:       Application\n"
+    "Event ID:  5\n"
     "Message:\n"
     "  first\n"
     "  second\n"
     "\n";
+const char kSystemBlock[] =
+    "Record:    4\n"
+    "Time:      2023-11-15 23:13:20\n"
+    "Type:      Information\n"
+    "Source:    Disk\n"
+    "Log:       System\n"
+    "Event ID:  7\n"
+    "Message:\n"
+    "  The disk is fine.\n"
+    "\n";
 
-TEST_F(CtlEventsTest, PrintsOneBlockPerEvent) {
+// Four events an hour and a day apart, of three types, two sources of the
+// Application log and one of the System log.
+void WriteFourEvents(const lwtest::TempRoot& root) {
+  RegisterSystemSource("Disk");
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
   Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {kRestored});
-  Report("Other", EVENTLOG_WARNING_TYPE, kInformationId, {"first", "second"});
-  StampAll(root);
+  Report("Other", EVENTLOG_WARNING_TYPE, 0x40000005, {"first", "second"});
+  Report("Disk", EVENTLOG_INFORMATION_TYPE, 7, {"The disk is fine."});
+  Stamp(root, 1700000000, 1);  // 2023-11-14 22:13:20 UTC
+  Stamp(root, 1700003600, 2);
+  Stamp(root, 1700086400, 3);  // a day after the first
+  Stamp(root, 1700090000, 4);
+}
+
+TEST_F(CtlEventsTest, EachFilterKeepsItsEvents) {
+  WriteFourEvents(root);
+  const std::string all = std::string(kOutageBlock) + kRestoredBlock + kOtherBlock + kSystemBlock;
   struct Case {
     std::vector<std::string> words;
     std::string output;
   } cases[] = {
-      {{"events"}, std::string(kOutageBlock) + kRestoredBlock + kOtherBlock},
-      {{"events", "--source", "Linewarden"}, std::string(kOutageBlock) + kRestoredBlock},
-      {{"events", "--source", "other"}, kOtherBlock},
-      {{"events", "--source", "Nobody"}, ""},
+      {{}, all},
+      {{"-n", "2"}, std::string(kOtherBlock) + kSystemBlock},
+      {{"-n", "9"}, all},
+      {{"-n", "0"}, ""},
+      {{"--since", "2023-11-15"}, std::string(kOtherBlock) + kSystemBlock},
+      {{"--until", "2023-11-14 23:13:20"}, std::string(kOutageBlock) + kRestoredBlock},
+      {{"--since", "2023-11-14 22:13:21", "--until", "2023-11-15 22:13:20"},
+       std::string(kRestoredBlock) + kOtherBlock},
+      {{"--since", "-1d"}, ""},
+      {{"--since", "-100000d"}, all},
+      {{"--until", "yesterday"}, all},
+      {{"--since", "today"}, ""},
+      {{"--type", "error"}, kOutageBlock},
+      {{"--type", "warning"}, kOtherBlock},
+      {{"--type", "INFORMATION"}, std::string(kRestoredBlock) + kSystemBlock},
+      {{"--log", "System"}, kSystemBlock},
+      {{"--log", "application"}, std::string(kOutageBlock) + kRestoredBlock + kOtherBlock},
+      {{"--log", "Security"}, ""},
+      {{"--source", "linewarden", "--type", "information"}, kRestoredBlock},
+      {{"--source", "Linewarden", "-n", "1"}, kRestoredBlock},
+      {{"--source", "Nobody"}, ""},
   };
   for (const Case& c : cases) {
-    lwtest::ProgramResult r = Ctl(c.words);
-    EXPECT_EQ(c.output, r.out) << c.words.back();
-    EXPECT_EQ("", r.err) << c.words.back();
-    EXPECT_EQ(0, r.status) << c.words.back();
+    std::vector<std::string> words{"events"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    lwtest::ProgramResult r = Ctl(words);
+    std::string shown;
+    for (const std::string& w : words) shown += w + " ";
+    EXPECT_EQ(c.output, r.out) << shown;
+    EXPECT_EQ("", r.err) << shown;
+    EXPECT_EQ(0, r.status) << shown;
   }
 }
 
 TEST_F(CtlEventsTest, TellsTheTimeInTheLocalZone) {
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
-  StampAll(root);
+  Stamp(root, 1700000000);
   lwtest::ProgramResult r = Ctl({"events"}, "Europe/Berlin");
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.out.find("Time:      2023-11-14 23:13:20\n")) << r.out;
+  // A date of --since is local time too: 23:13:20 there is 22:13:20 UTC.
+  EXPECT_EQ(r.out, Ctl({"events", "--since", "2023-11-14 23:13:20"}, "Europe/Berlin").out);
+  EXPECT_EQ("", Ctl({"events", "--since", "2023-11-14 23:13:21"}, "Europe/Berlin").out);
+}
+
+// Each line read back by Python's JSON parser, and written out again with
+// sorted keys: what a consumer of the lines gets.
+TEST_F(CtlEventsTest, JsonLinesParseBack) {
+  WriteFourEvents(root);
+  Report("Linewarden", EVENTLOG_SUCCESS, kInformationId, {"quote \" back\\slash \x1b[31m\t\xff end"});
+  Stamp(root, 1700090001, 5);
+  lwtest::ProgramResult r = Ctl({"events", "--json", "--since", "2023-11-15"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::ofstream(root / "lines.json") << r.out;
+  lwtest::ProgramResult parsed = lwtest::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "for line in open(sys.argv[1], encoding='utf-8'):\n"
+       "    print(json.dumps(json.loads(line), sort_keys=True))\n",
+       root / "lines.json"});
+  EXPECT_EQ("", parsed.err);
+  EXPECT_EQ(
+      "{\"event_id\": 5, \"event_id_full\": 1073741829, \"log\": \"Application\", \"record\": 3, "
+      "\"seconds\": 1700086400, \"source\": \"Other\", \"text\": \"first\\nsecond\", "
+      "\"time\": \"2023-11-15T22:13:20Z\", \"type\": \"Warning\"}\n"
+      "{\"event_id\": 7, \"event_id_full\": 7, \"log\": \"System\", \"record\": 4, "
+      "\"seconds\": 1700090000, \"source\": \"Disk\", \"text\": \"The disk is fine.\", "
+      "\"time\": \"2023-11-15T23:13:20Z\", \"type\": \"Information\"}\n"
+      "{\"event_id\": 1000, \"event_id_full\": 132072, \"log\": \"Application\", \"record\": 5, "
+      "\"seconds\": 1700090001, \"source\": \"Linewarden\", "
+      "\"text\": \"quote \\\" back\\\\slash \\u001b[31m\\t\\ufffd end\", "
+      "\"time\": \"2023-11-15T23:13:21Z\", \"type\": \"Success\"}\n",
+      parsed.out);
+  // The error and restoration events of the service, in full.
+  r = Ctl({"events", "--json", "--type", "error"});
+  EXPECT_EQ(
+      "{\"record\":1,\"time\":\"2023-11-14T22:13:20Z\",\"seconds\":1700000000,\"type\":\"Error\","
+      "\"event_id\":1002,\"event_id_full\":3221357546,\"source\":\"Linewarden\",\"log\":"
+      "\"Application\",\"text\":\"ICMP connection to 127.0.0.2 failed.    Request timed out.\"}\n",
+      r.out);
+}
+
+// A host entry can hold escape sequences, and the outage event carries the
+// entry: shown on a terminal, such a text must not drive it.
+TEST_F(CtlEventsTest, ControlCharactersAreShownEscaped) {
+  Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId,
+         {"DNS lookup failed.  Unable to resolve host name \x1b]0;owned\x07\x1b[2J\x1b[31mred"
+          "\x7f\tx\xc2\x9b" "6n to an IP address.\r\nnext line\rsame"});
+  Stamp(root, 1700000000);
+  lwtest::ProgramResult r = Ctl({"events"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Record:    1\n"
+            "Time:      2023-11-14 22:13:20\n"
+            "Type:      Error\n"
+            "Source:    Linewarden\n"
+            "Log:       Application\n"
+            "Event ID:  1002\n"
+            "Message:\n"
+            "  DNS lookup failed.  Unable to resolve host name \\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred"
+            "\\x7f\\x09x\\xc2\\x9b6n to an IP address.\n"
+            "  next line\rsame\n"
+            "\n",
+            r.out);
 }
 
 TEST_F(CtlEventsTest, AnEmptyLogPrintsNothing) {
-  lwtest::ProgramResult r = Ctl({"events"});
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ("", r.err);
-  EXPECT_EQ(0, r.status);
-}
-
-TEST_F(CtlEventsTest, RefusesWordsItDoesNotKnow) {
-  for (std::vector<std::string> words :
-       {std::vector<std::string>{"events", "--source"}, {"events", "--later"}, {"events", "x"},
-        {"events", "--source", ""}}) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"events"},
+                                        {"events", "--json"}, {"events", "-n", "3"}}) {
     lwtest::ProgramResult r = Ctl(words);
-    EXPECT_EQ(87, r.status) << words.back();
-    EXPECT_EQ("", r.out) << words.back();
-    EXPECT_EQ(0u, r.err.find("Usage:\n  linewdctl events [--follow] [--source NAME]\n")) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
   }
 }
 
-// A running `events --follow`, its standard output on a pipe.
+TEST_F(CtlEventsTest, RefusesWordsItDoesNotKnow) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string problem;
+  } cases[] = {
+      {{"--source"}, "--source needs a value"},
+      {{"--source", ""}, "unknown word '--source'"},
+      {{"--later"}, "unknown word '--later'"},
+      {{"x"}, "unknown word 'x'"},
+      {{"-n", "ten"}, "-n takes a number of events"},
+      {{"-n", "-1"}, "-n takes a number of events"},
+      {{"--since", "2023-02-30"}, "--since '2023-02-30': there is no day 30 in 2023-02"},
+      {{"--until", "soon"},
+       "--until 'soon': expected YYYY-MM-DD[ HH:MM[:SS]], today, yesterday, or -N followed by s, "
+       "m, h or d"},
+      {{"--type", "critical"}, "--type takes error, warning or information, not 'critical'"},
+      {{"--exec", "/bin/true"}, "--exec goes with --follow"},
+      {{"--follow", "--exec"}, "--exec needs a PROGRAM"},
+      {{"--follow", "--json", "--exec", "/bin/true"}, "--exec takes neither -n nor --json"},
+      {{"--cursor", "/tmp/c"}, "--exec-timeout and --cursor go with --exec"},
+      {{"--follow", "--exec-timeout", "0", "--exec", "/bin/true"},
+       "--exec-timeout takes a number of seconds from 1 to 86400"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"events"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    lwtest::ProgramResult r = Ctl(words);
+    EXPECT_EQ(87, r.status) << c.problem;
+    EXPECT_EQ("", r.out) << c.problem;
+    EXPECT_EQ(0u, r.err.find("linewdctl: events: " + c.problem + "\nUsage:\n  linewdctl events [-n N]"))
+        << r.err;
+  }
+}
+
+// A running `events --follow`, its standard output on a pipe and its
+// standard error in a file.
 class Follower {
  public:
-  explicit Follower(const std::vector<std::string>& words) {
+  Follower(const std::vector<std::string>& words, const std::string& errors = "/dev/null") {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(lwtest::LinewdctlPath().c_str()));
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, lwtest::LinewdctlPath().c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, lwtest::LinewdctlPath().c_str(), &actions, nullptr, argv.data(),
+                    environ) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
   }
   ~Follower() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    Stop();
     if (out_ >= 0) close(out_);
   }
   bool started() const { return pid_ > 0; }
+  // Ends the follower with SIGTERM, as systemd stops a unit, and waits for
+  // it; the raw wait status.
+  int Stop() {
+    int status = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    return status;
+  }
 
   // Reads until the output holds `text` (true), or the program ended or
   // nothing more came within a generous bound (false).
@@ -207,6 +380,32 @@ TEST_F(CtlEventsTest, FollowPrintsNewEventsAsTheyCome) {
   EXPECT_TRUE(follower.Running());
 }
 
+// --follow starts with the last 10 events, as journalctl -f does, or the
+// last N of -n; then the new ones, in the same form.
+TEST_F(CtlEventsTest, FollowStartsWithTheLastTen) {
+  for (int i = 1; i <= 12; ++i) {
+    std::string text = "event " + std::to_string(i);
+    Report("Other", EVENTLOG_INFORMATION_TYPE, 1, {text.c_str()});
+  }
+  Follower ten({"events", "--follow", "--json"});
+  Follower two({"events", "--follow", "-n", "2", "--json"});
+  ASSERT_TRUE(ten.WaitFor("\"text\":\"event 12\"}\n")) << ten.seen();
+  ASSERT_TRUE(two.WaitFor("\"text\":\"event 12\"}\n")) << two.seen();
+  Report("Other", EVENTLOG_INFORMATION_TYPE, 1, {"event 13"});
+  ASSERT_TRUE(ten.WaitFor("\"text\":\"event 13\"}\n")) << ten.seen();
+  ASSERT_TRUE(two.WaitFor("\"text\":\"event 13\"}\n")) << two.seen();
+  auto records = [](const std::string& lines) {
+    std::string list;
+    for (size_t at = lines.find("{\"record\":"); at != std::string::npos;
+         at = lines.find("{\"record\":", at + 1)) {
+      list += lines.substr(at + 10, lines.find(',', at) - at - 10) + " ";
+    }
+    return list;
+  };
+  EXPECT_EQ("3 4 5 6 7 8 9 10 11 12 13 ", records(ten.seen()));
+  EXPECT_EQ("11 12 13 ", records(two.seen()));
+}
+
 // Following a log that nobody has written yet: the first event creates the
 // database, and the follower sees it.
 TEST_F(CtlEventsTest, FollowWaitsForALogThatDoesNotExistYet) {
@@ -215,6 +414,202 @@ TEST_F(CtlEventsTest, FollowWaitsForALogThatDoesNotExistYet) {
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
   ASSERT_TRUE(follower.WaitFor("Request timed out.\n\n")) << follower.seen();
   EXPECT_EQ(0u, follower.seen().find("Record:    1\n"));
+}
+
+// The alert program of the tests: it appends one line of its environment to
+// the file named by its first argument, and then fails, hangs or takes a
+// second as the event's text asks.
+const char kRecorder[] =
+    "#!/bin/sh\n"
+    "printf '%s|%s|%s|%s|%s|%s|%s|%s\\n' \"$LW_RECORD\" \"$LW_TIME\" \"$LW_TYPE\" \"$LW_EVENT_ID\" "
+    "\"$LW_SOURCE\" \"$LW_LOG\" \"$LW_TEXT\" \"$2\" >> \"$1\"\n"
+    "case \"$LW_TEXT\" in\n"
+    "  fail*) exit 3 ;;\n"
+    "  hang*) sleep 60 & echo $! > \"$1.sleeper\"; wait ;;\n"
+    "  slow*) touch \"$1.slow\"; sleep 1; echo slow-done >> \"$1\" ;;\n"
+    "esac\n";
+
+class CtlAlertTest : public CtlEventsTest {
+ protected:
+  void SetUp() override {
+    recorder_ = root / "recorder.sh";
+    std::ofstream(recorder_) << kRecorder;
+    chmod(recorder_.c_str(), 0700);
+    log_ = root / "alerts.txt";
+    errors_ = root / "errors.txt";
+    cursor_ = root / "cursor";
+  }
+  // events --follow OPTIONS --cursor C --exec recorder LOG 'a b;$(x)'
+  std::vector<std::string> Words(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> words{"events", "--follow"};
+    words.insert(words.end(), options.begin(), options.end());
+    for (const std::string& w : {std::string("--cursor"), cursor_, std::string("--exec"), recorder_,
+                                 log_, std::string("a b;$(x)")}) {
+      words.push_back(w);
+    }
+    return words;
+  }
+  size_t Lines() {
+    std::string text = ReadAll(log_);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  bool WaitForLines(size_t count) {
+    return lwtest::WaitFor([&] { return Lines() >= count; });
+  }
+  // The cursor file once it holds the record: the follower has read the
+  // log up to there and watches it.
+  bool WaitForCursor(const std::string& record) {
+    return lwtest::WaitFor([&] { return ReadAll(cursor_) == record + "\n"; });
+  }
+  // The line that the recorder writes for a record, with the time the
+  // record holds.
+  std::string Line(long long record, const std::string& rest) {
+    sqlite3* db = nullptr;
+    long long seconds = -1;
+    if (sqlite3_open((root / "eventlog.db").c_str(), &db) == SQLITE_OK) {
+      sqlite3_stmt* q = nullptr;
+      std::string sql = "SELECT time_generated FROM event WHERE record = " + std::to_string(record);
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK &&
+          sqlite3_step(q) == SQLITE_ROW) {
+        seconds = sqlite3_column_int64(q, 0);
+      }
+      sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    time_t t = static_cast<time_t>(seconds);
+    struct tm utc;
+    char when[32] = "";
+    if (gmtime_r(&t, &utc) != nullptr) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::to_string(record) + "|" + when + "|" + rest + "|a b;$(x)\n";
+  }
+  std::string recorder_, log_, errors_, cursor_;
+};
+
+// One run per new event, in order, one at a time, the event in the
+// environment and the arguments as given (no shell has read them); the
+// events that were there before the first start are not alerts.
+TEST_F(CtlAlertTest, RunsTheProgramForEachNewEventInOrder) {
+  Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {"before the start"});
+  Follower follower(Words(), errors_);
+  ASSERT_TRUE(WaitForCursor("1")) << ReadAll(errors_);
+  Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
+  Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {kRestored});
+  RegisterSystemSource("Disk");
+  Report("Disk", EVENTLOG_WARNING_TYPE, 0x80000033, {"first", "second"});
+  ASSERT_TRUE(WaitForCursor("4")) << ReadAll(log_) << ReadAll(errors_);
+  EXPECT_EQ(Line(2, std::string("Error|1002|Linewarden|Application|") + kOutage) +
+                Line(3, "Information|1000|Linewarden|Application|Connection restored after previous "
+                        "failure.  The connection was down for 2 minutes, 5 seconds.\n\nICMP "
+                        "connection to 127.0.0.2 successful.  Round-trip time was less than 5 ms.") +
+                Line(4, "Warning|51|Disk|System|first\nsecond"),
+            ReadAll(log_));
+  EXPECT_EQ("", ReadAll(errors_));
+  EXPECT_TRUE(follower.Running());
+}
+
+// The filters choose the alerts: only errors here.
+TEST_F(CtlAlertTest, TakesTheFilters) {
+  Follower follower(Words({"--type", "error", "--source", "Linewarden"}), errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << ReadAll(errors_);
+  Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"not an alert"});
+  Report("Other", EVENTLOG_ERROR_TYPE, kErrorId, {"not an alert either"});
+  Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
+  ASSERT_TRUE(WaitForLines(1)) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForCursor("3"));
+  EXPECT_EQ(Line(3, std::string("Error|1002|Linewarden|Application|") + kOutage), ReadAll(log_));
+}
+
+// A program that fails and one that hangs are reported, the hanging one is
+// killed with what it started, and the next event still runs.
+TEST_F(CtlAlertTest, FailingAndHangingProgramsAreReportedAndTheFollowerGoesOn) {
+  Follower follower(Words({"--exec-timeout", "1"}), errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << ReadAll(errors_);
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"fail now"});
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"hang now"});
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"after them"});
+  ASSERT_TRUE(WaitForLines(3)) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForCursor("3"));
+  EXPECT_EQ("linewdctl: events --exec: " + recorder_ + " for record 1 exited with status 3\n" +
+                "linewdctl: events --exec: " + recorder_ +
+                " for record 2 ran longer than 1 second and was killed\n",
+            ReadAll(errors_));
+  EXPECT_EQ(Line(1, "Error|9|Other|Application|fail now") +
+                Line(2, "Error|9|Other|Application|hang now") +
+                Line(3, "Error|9|Other|Application|after them"),
+            ReadAll(log_));
+  pid_t sleeper = static_cast<pid_t>(std::stol("0" + ReadAll(log_ + ".sleeper")));
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(lwtest::WaitFor([&] {
+    std::string state = ReadAll("/proc/" + std::to_string(sleeper) + "/stat");
+    return state.empty() || state.find(") Z ") != std::string::npos;
+  })) << "the program's own child outlived the time-out";
+  EXPECT_TRUE(follower.Running());
+}
+
+// Across a restart no event runs twice and none is left out: those written
+// while the follower was down run at its next start, and a SIGTERM while a
+// program runs waits for it and records its event.
+TEST_F(CtlAlertTest, TheCursorCarriesAcrossARestart) {
+  auto follower = std::make_unique<Follower>(Words(), errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << ReadAll(errors_);
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"one"});
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"two"});
+  ASSERT_TRUE(WaitForLines(2));
+  ASSERT_TRUE(WaitForCursor("2"));
+  int status = follower->Stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"three, while it was down"});
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"slow four"});
+  follower = std::make_unique<Follower>(Words(), errors_);
+  ASSERT_TRUE(lwtest::WaitFor([&] { return access((log_ + ".slow").c_str(), F_OK) == 0; }));
+  status = follower->Stop();  // while the slow program runs
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ("4\n", ReadAll(cursor_));
+  follower = std::make_unique<Follower>(Words(), errors_);
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"five"});
+  ASSERT_TRUE(WaitForCursor("5"));
+  EXPECT_EQ(Line(1, "Error|9|Other|Application|one") + Line(2, "Error|9|Other|Application|two") +
+                Line(3, "Error|9|Other|Application|three, while it was down") +
+                Line(4, "Error|9|Other|Application|slow four") + "slow-done\n" +
+                Line(5, "Error|9|Other|Application|five"),
+            ReadAll(log_));
+  EXPECT_EQ("", ReadAll(errors_));
+  struct stat st;
+  ASSERT_EQ(0, lstat(cursor_.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// A cursor that another user could set, or a link, is refused before any
+// program runs.
+TEST_F(CtlAlertTest, RefusesACursorThatIsNotItsOwn) {
+  std::string open = root / "open";
+  mkdir(open.c_str(), 0777);
+  chmod(open.c_str(), 0777);
+  std::ofstream(root / "target") << "3\n";
+  symlink((root / "target").c_str(), (root / "link").c_str());
+  std::ofstream(root / "garbage") << "three\n";
+  std::ofstream(root / "shared") << "3\n";
+  chmod((root / "shared").c_str(), 0666);
+  struct Case {
+    std::string cursor;
+    std::string problem;
+  } cases[] = {
+      {open + "/cursor", "the folder " + open +
+                             " of the cursor file is not only yours to change; keep the cursor in "
+                             "a folder of your own"},
+      {root / "link", "cannot open the cursor file " + (root / "link") + ": it is a symbolic link"},
+      {root / "garbage", "the cursor file " + (root / "garbage") + " does not hold a record number"},
+      {root / "shared", "the cursor file " + (root / "shared") + " is not a file that only you can change"},
+      {root / "absent/cursor", "cannot reach the folder " + (root / "absent") +
+                                   " of the cursor file: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    lwtest::ProgramResult r = Ctl({"events", "--follow", "--cursor", c.cursor, "--exec", recorder_, log_});
+    EXPECT_EQ(1, r.status) << c.cursor;
+    EXPECT_EQ("linewdctl: events --exec: " + c.problem + "\n", r.err);
+    EXPECT_EQ("", r.out);
+  }
+  EXPECT_EQ("", ReadAll(log_));
 }
 
 }  // namespace
