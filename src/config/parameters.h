@@ -73,8 +73,11 @@ int32_t DecimalTextValue(const char* text);
 // every slot reset (empty name, downSince 0, firstSuccessPending 1), entries
 // after the 255th dropped. An entry longer than 51 characters cannot be
 // probed under its name: the slot gets its first 48 characters and "...",
-// which no name lookup accepts, so that each sweep reports the entry as an
-// outage under a name that shows it was cut.
+// so that the sweep reports it under a name that shows it was cut. Such a
+// name fails its lookup (a name resolver takes no "..."), and the entry is
+// reported as an outage at every sweep; but inet_addr reads a dotted
+// address up to the first blank and ignores the rest, so an entry that
+// begins with an address and a blank is still probed at that address.
 void FillHostTable(const char* hostText, HostSlot* hosts);
 
 #endif  // LINEWARDEN_CONFIG_PARAMETERS_H

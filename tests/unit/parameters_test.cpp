@@ -260,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"RefreshDelay", 0, REG_SZ, "+17", 17},
         NumberCase{"RefreshDelay", 0, REG_SZ, "42abc7", 42},
         NumberCase{"RefreshDelay", 0, REG_SZ, "- 5", 1},
+        NumberCase{"RefreshDelay", 0, REG_SZ, "+ 30", 1},
+        NumberCase{"ICMPTimeOut", 0, REG_SZ, "+ 900", 50},
         NumberCase{"RefreshDelay", 0, REG_SZ, Bytes("30\0" "999", 6), 30},
         NumberCase{"RefreshDelay", 0, REG_SZ, "2147483648", 3600},
         NumberCase{"RefreshDelay", 0, REG_SZ, "4294967297", 3600},
@@ -288,6 +290,15 @@ TEST(DecimalTextTest, SaturatesBeyondThirtyTwoBits) {
   EXPECT_EQ(INT32_MIN, DecimalTextValue("-2147483649"));
   EXPECT_EQ(-12, DecimalTextValue("  -12x"));
   EXPECT_EQ(0, DecimalTextValue("x12"));
+}
+
+// The sign must touch the digits: atoi skips white space only before it.
+TEST(DecimalTextTest, NothingMayStandBetweenTheSignAndTheDigits) {
+  for (const char* text : {"+ 5", "- 5", "+\t5", "-\n5", "+\r5", "++5", "+-5", "-+5", " + 5"}) {
+    EXPECT_EQ(0, DecimalTextValue(text)) << "\"" << text << "\"";
+  }
+  EXPECT_EQ(5, DecimalTextValue(" \t+5"));
+  EXPECT_EQ(-5, DecimalTextValue("\n-5 "));
 }
 
 // ---------------------------------------------------------------------------
@@ -506,6 +517,34 @@ TEST_F(LoadParametersTest, WaitsForTheMutexAndChangesNothingBeforeIt) {
   EXPECT_STREQ("fresh", sharedState.hosts[0].name);
   EXPECT_EQ(30, ReadWord(sharedState.refreshDelaySeconds));
   ExpectMutexReleased();
+}
+
+// The host list's text on the real registry, with no empty entry at its
+// end however the value ends: an LF, its NUL, the NULs of a REG_MULTI_SZ.
+// One-character entries too, where the last entry's end is at index 1.
+TEST_F(LoadParametersTest, ReadTextParameterEndsTheTextAtItsLastEntry) {
+  struct Case {
+    DWORD type;
+    std::string data;
+    const char* text;
+  };
+  const Case cases[] = {
+      {REG_SZ, "x\n", "x"},
+      {REG_SZ, Bytes("x\n\0", 3), "x"},
+      {REG_SZ, "x\n\n\n", "x"},
+      {REG_SZ, "x", "x"},
+      {REG_SZ, "xy\n", "xy"},
+      {REG_SZ, "x\ny\n", "x\ny"},
+      {REG_SZ, "\n", ""},
+      {REG_MULTI_SZ, Bytes("x\0\0", 3), "x"},
+      {REG_MULTI_SZ, Bytes("x\0y\0\0", 5), "x\ny"},
+  };
+  for (const Case& c : cases) {
+    Write("Hosts", c.type, c.data);
+    char text[HOST_TEXT_SIZE];
+    ReadTextParameter(HKEY_LOCAL_MACHINE, parameterKey, "Hosts", text, "default");
+    EXPECT_STREQ(c.text, text) << "type " << c.type << ", " << ::testing::PrintToString(c.data);
+  }
 }
 
 TEST_F(LoadParametersTest, ReadTextParameterGivesTheListText) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/parameters.h"
 #include "config/shared_state.h"
 #include "doubles/net_double.h"
 
@@ -193,6 +194,22 @@ TEST_F(ProbeTest, DottedHostShownAsConfigured) {
   EXPECT_EQ(Probe("0xc0.0.2.9", &result),
             "ICMP connection to 0xc0.0.2.9 successful.  Round-trip time was 9 ms.");
   EXPECT_EQ(net::EchoTargets(), (std::vector<std::string>{"192.0.2.8", "192.0.2.9"}));
+  EXPECT_TRUE(net::ResolvedNames().empty());
+}
+
+// An entry cut to fit its slot ends in "...": one that begins with a dotted
+// address and a blank is still that address for inet_addr, which stops at
+// the blank, so the cut slot is probed there and shown as it was cut.
+TEST_F(ProbeTest, ACutEntryThatBeginsWithAnAddressAndABlankIsProbedThere) {
+  static HostSlot slots[HOST_TABLE_SIZE];
+  FillHostTable(("192.0.2.7" + std::string(60, ' ') + "x").c_str(), slots);
+  ASSERT_EQ(std::string(slots[0].name), "192.0.2.7" + std::string(39, ' ') + "...");
+  net::SetDefaultEcho(Echo(IP_SUCCESS, 9));
+  int result = -1;
+  EXPECT_EQ(Probe(slots[0].name, &result), "ICMP connection to " + std::string(slots[0].name) +
+                                               " successful.  Round-trip time was 9 ms.");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(net::EchoTargets(), (std::vector<std::string>{"192.0.2.7"}));
   EXPECT_TRUE(net::ResolvedNames().empty());
 }
 

@@ -442,6 +442,26 @@ TEST_F(SweepTest, RequestMadeWhileTheSweepWaitsForTheMutexIsMetByIt) {
   EXPECT_EQ(size_t{2}, Events().size());
 }
 
+// A sweep that a command ended early leaves the request standing for the
+// pause: no pause follows, and the next sweep begins at once and probes
+// every host, in a real run 30 seconds sooner than after a full pause.
+TEST_F(SweepTest, ASweepEndedEarlyIsFollowedByNoPause) {
+  SetHost(0, "127.0.0.1");
+  SetHost(1, "127.0.0.2");
+  Answer("127.0.0.1");
+  Answer("127.0.0.2");
+  WriteWord(sharedState.refreshDelaySeconds, 30);
+  RequestRestartDuringProbeOf("127.0.0.1");
+  Sweep();
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1"}), net::EchoTargets());
+  EXPECT_EQ(1, ReadWord(sharedState.sweepRestartRequested));
+  PauseBetweenSweeps();
+  EXPECT_EQ(std::vector<DWORD>{}, timing::Sleeps());
+  net::SetEchoHook(nullptr);
+  Sweep();
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.2"}), net::EchoTargets());
+}
+
 // ---------------------------------------------------------------------------
 // The alarm at a sweep's end.
 // ---------------------------------------------------------------------------

@@ -481,8 +481,18 @@ TEST_F(WineAdminTest, InstallFromAFolderWithABlankRunsThatFileAndNotAPlantedOne)
   return ::testing::AssertionSuccess();
 }
 
-TEST_F(WineAdminTest, CommandsPauseContinueStop) {
-  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
+// The tests whose service must get echoes: under Wine too the probe opens
+// the Linux ICMP sockets, so without one they skip, before a prefix is made
+// for them.
+class WineEchoTest : public WineAdminTest {
+ protected:
+  void SetUp() override {
+    LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
+    WineAdminTest::SetUp();
+  }
+};
+
+TEST_F(WineEchoTest, CommandsPauseContinueStop) {
   Install();
   size_t mark = WaitForEvents(0, 1).size();
   ASSERT_EQ(mark, 1u) << "the start event";
