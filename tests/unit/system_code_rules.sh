@@ -25,7 +25,9 @@ standard='^(assert|ctype|errno|float|inttypes|limits|math|stdarg|stdbool|stddef|
 known_tool_includes='tools/linewdctl/main.cpp platform/posix/layer.h
 tools/linewdctl/sc.cpp platform/posix/layer.h
 tools/linewdctl/sc.cpp platform/posix/scm/service_files.h
-tools/linewdctl/events.cpp platform/posix/eventlog/eventlog_store.h'
+tools/linewdctl/events.cpp platform/posix/eventlog/eventlog_store.h
+tools/linewdctl/event_text.h platform/posix/eventlog/eventlog_store.h
+tools/linewdctl/alert.h platform/posix/eventlog/eventlog_store.h'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
