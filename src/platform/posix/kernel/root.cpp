@@ -145,7 +145,7 @@ int Walk(const std::string& path, bool create, struct stat* st, std::string* res
       // A link is followed only where the rule trusts whoever made it.
       if (step.st.st_uid != geteuid() && step.st.st_uid != 0) {
         close(next);
-        return fail(RefusePath(at, "is a symbolic link owned by " + UidText(step.st.st_uid) +
+        return fail(RefusePath(at, "a symbolic link owned by " + UidText(step.st.st_uid) +
                                        ", neither root nor the effective user"));
       }
       char target[4096];
@@ -213,30 +213,30 @@ RootFolder::~RootFolder() {
 bool Trusted(const struct stat& st, std::string* problem) {
   uid_t self = geteuid();
   if (S_ISLNK(st.st_mode)) {
-    *problem = "is a symbolic link";
+    *problem = "a symbolic link";
     return false;
   }
   if (st.st_uid != self && st.st_uid != 0) {
-    *problem = "is owned by " + UidText(st.st_uid) + ", neither root nor the effective user (" +
-               UidText(self) + ")";
+    *problem = "owned by " + UidText(st.st_uid) + ", neither root nor the effective user, " +
+               UidText(self);
     return false;
   }
   // A sticky folder lets others add entries but not touch those of root or
   // the effective user, which are all that the rule accepts inside it.
   bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   if (!sticky && (st.st_mode & S_IWOTH) != 0) {
-    *problem = "is writable by every user";
+    *problem = "writable by every user";
     return false;
   }
   if (!sticky && (st.st_mode & S_IWGRP) != 0) {
-    *problem = "is writable by its group (gid " + std::to_string(st.st_gid) + ")";
+    *problem = "writable by its group, gid " + std::to_string(st.st_gid);
     return false;
   }
   return true;
 }
 
 DWORD RefusePath(const std::string& path, const std::string& problem) {
-  ReportProblem("refused " + path + ": it " + problem);
+  ReportProblem("untrusted path " + path + ": " + problem);
   return ERROR_ACCESS_DENIED;
 }
 
@@ -360,7 +360,7 @@ int OpenRootFolder(const RootFolder& root, const std::string& relative, bool cre
       int err = errno;
       struct stat st;
       if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        *error = RefusePath(at, "is a symbolic link");
+        *error = RefusePath(at, "a symbolic link");
       } else {
         *error = err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err);
       }

@@ -184,7 +184,7 @@ DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
   std::string path = root.path + "/" + name;
   std::string problem;
   if (!Trusted(st, &problem)) return RefusePath(path, problem);
-  if (!S_ISREG(st.st_mode)) return RefusePath(path, "is not a regular file");
+  if (!S_ISREG(st.st_mode)) return RefusePath(path, "not a regular file");
   if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
     // Not a link (checked above), and nobody but root or this user can
     // swap it, since the root passed the rule.
