@@ -1,22 +1,38 @@
 // One sweep of 255 loopback hosts (127.0.0.1 to 127.0.0.255) with the real
-// net and event log families, in a machine root of its own:
+// net and event log families, on a machine root of its own that is set up as
+// an installed one (registry.db with the service, its parameters and its
+// event source, as `linewd install` leaves it), since every event looks its
+// source up in the registry:
 //   BM_SweepFirstSuccesses  every slot pending, so each probe writes its
 //                           first-success event (255 events a sweep)
 //   BM_SweepQuiet           the same sweep with nothing to report
 //   BM_EventWrites          the 255 event writes of such a sweep alone
+//   BM_SqliteFloor          255 rows written straight to SQLite: the event
+//                           table and pragmas of eventlog.db, one transaction
+//                           per row, prepared statements, nothing else
 // The share of event writing in a sweep is BM_EventWrites over
-// BM_SweepFirstSuccesses (or the difference of the two sweeps).
+// BM_SweepFirstSuccesses (or the difference of the two sweeps). At the end
+// the run prints BM_EventWrites against BM_SqliteFloor of the same run: what
+// the layer costs above the database itself (goal: at most 3 times).
 //   make bench && build/bench/bench_sweep
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "app/commands.h"
+#include "config/product.h"
 #include "config/shared_state.h"
 #include "eventlog/event_sink.h"
 #include "monitor/sweep.h"
+#include "platform/posix/eventlog/eventlog_database.h"
 #include "platform/win32.h"
 
 namespace {
@@ -33,6 +49,44 @@ struct BenchRoot {
     }
     path = made;
     setenv("LINEWARDEN_ROOT", path.c_str(), 1);
+    Install();
+  }
+  // What the installer leaves in the registry, without starting anything:
+  // the service's key, its default parameters and its event source.
+  static void Install() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service =
+        manager == nullptr
+            ? nullptr
+            : CreateServiceA(manager, serviceName, serviceName, SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                             "Z:\\usr\\local\\bin\\linewd", nullptr, nullptr, "Tcpip\0",
+                             nullptr, nullptr);
+    if (service == nullptr) {
+      fprintf(stderr, "cannot install the service: error %lu\n",
+              static_cast<unsigned long>(GetLastError()));
+      exit(1);
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    const char parameters[] = "System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
+    WriteRegistryString(HKEY_LOCAL_MACHINE, parameters, "RefreshDelay", "120");
+    WriteRegistryString(HKEY_LOCAL_MACHINE, parameters, "ICMPTimeOut", "1200");
+    WriteRegistryMultiString(HKEY_LOCAL_MACHINE, parameters, "Hosts", "\0");
+    HKEY source;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE,
+                      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Linewarden",
+                      &source) != ERROR_SUCCESS) {
+      fprintf(stderr, "cannot register the event source\n");
+      exit(1);
+    }
+    const char file[] = "%SystemRoot%\\System32\\OrvelMsgs.dll";
+    DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ,
+                   reinterpret_cast<const BYTE*>(file), sizeof file);
+    RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                   sizeof types);
+    RegCloseKey(source);
   }
   ~BenchRoot() {
     std::error_code ignored;
@@ -116,9 +170,76 @@ void BM_EventWrites(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
+// The floor: a database of its own beside eventlog.db, with the layer's own
+// table and pragmas, and the 255 inserts each in a transaction of its own.
+void BM_SqliteFloor(benchmark::State& state) {
+  const lw::store::Schema& schema = lw::eventlog::kSchema;
+  // Made afresh for each of the runs that the library makes of this function.
+  std::string file = std::string(getenv("LINEWARDEN_ROOT")) + "/floor.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) remove((file + suffix).c_str());
+  sqlite3* db = nullptr;
+  std::string pragmas =
+      std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") + schema.synchronous + ";";
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, schema.tables[0].create, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot make the floor's database");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, schema.statements[lw::eventlog::kInsertEvent], -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  const char strings[] =
+      "ICMP connection to 127.0.0.255 successful.  Round-trip time was less than 5 ms.";
+  for (auto _ : state) {
+    for (int i = 0; i < HOST_TABLE_SIZE; ++i) {
+      sqlite3_step(begin);
+      sqlite3_reset(begin);
+      sqlite3_bind_text(insert, 1, "Application", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, serviceName, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 3, EVENTLOG_INFORMATION_TYPE);
+      sqlite3_bind_int64(insert, 4, 0);
+      sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(MSG_INFORMATION));
+      sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(time(nullptr)));
+      sqlite3_bind_blob(insert, 7, strings, sizeof strings, SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 8, 1);
+      sqlite3_bind_null(insert, 9);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+      sqlite3_step(commit);
+      sqlite3_reset(commit);
+    }
+  }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+  state.counters["events"] = HOST_TABLE_SIZE;
+}
+
+// The console's report, with the times of the benchmarks kept for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
 BENCHMARK(BM_SweepFirstSuccesses)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepQuiet)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EventWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -126,7 +247,14 @@ int main(int argc, char** argv) {
   BenchRoot root;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  auto writes = reporter.times.find("BM_EventWrites/real_time");
+  auto floor = reporter.times.find("BM_SqliteFloor/real_time");
+  if (writes != reporter.times.end() && floor != reporter.times.end() && floor->second > 0) {
+    printf("255 event writes: %.2f ms; bare SQLite floor: %.2f ms; ratio %.2f (goal: at most 3)\n",
+           writes->second, floor->second, writes->second / floor->second);
+  }
   return 0;
 }

@@ -12,6 +12,11 @@
 // following links. A refusal is ERROR_ACCESS_DENIED, and a line on standard
 // error names the path and what is wrong with it.
 //
+// What the layer keeps in a root (its databases, run/ and mailslot/ with
+// all they hold) is checked whole when a process first opens the root: a
+// link, or an entry of another user's or open to others' writes, anywhere
+// in it refuses the root, for every command, not only for one that would
+// have opened that entry.
 // Since only root or the effective user can change a folder that passes the
 // rule, a root once checked stays trustworthy: it is checked again only when
 // the folder found under its name is no longer the one that was checked.

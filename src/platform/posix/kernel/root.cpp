@@ -1,5 +1,6 @@
 // The machine root: its name, the trust rule (machine_root.h), the Z: view
 // of the file system and the executable's path.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -145,7 +146,7 @@ int Walk(const std::string& path, bool create, struct stat* st, std::string* res
       // A link is followed only where the rule trusts whoever made it.
       if (step.st.st_uid != geteuid() && step.st.st_uid != 0) {
         close(next);
-        return fail(RefusePath(at, "is a symbolic link owned by " + UidText(step.st.st_uid) +
+        return fail(RefusePath(at, "a symbolic link owned by " + UidText(step.st.st_uid) +
                                        ", neither root nor the effective user"));
       }
       char target[4096];
@@ -187,6 +188,84 @@ int Walk(const std::string& path, bool create, struct stat* st, std::string* res
   return last.fd;
 }
 
+// How deep the check of what a root holds goes: mailslot/ and its folders
+// are the deepest part of the layout, a few levels down.
+constexpr int kMaxScanDepth = 16;
+
+DWORD CheckEntries(int fd, const std::string& path, int depth);
+
+// Holds the entry `name` of the folder `fd` (at `path`) to the rule, and
+// what a folder holds as well. A folder of the effective user's that others
+// may enter or write (made by an older copy of the layer, or by hand) is
+// closed again first; anything in it of another user's is then refused.
+DWORD CheckEntry(int fd, const std::string& path, const char* name, int depth) {
+  std::string at = path + "/" + name;
+  struct stat st;
+  if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? ERROR_SUCCESS : ErrnoToWin32(errno);  // nothing to judge
+  }
+  int below = -1;
+  if (S_ISDIR(st.st_mode)) {
+    // A folder that this user may not read is judged by itself alone: what
+    // it holds is out of this user's reach as well.
+    below = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (below < 0 && errno != EACCES) return ErrnoToWin32(errno);
+    if (below >= 0 && fstat(below, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0 &&
+        fchmod(below, 0700) == 0) {
+      st.st_mode = (st.st_mode & ~07777) | 0700;
+    }
+  }
+  std::string problem;
+  DWORD error = ERROR_SUCCESS;
+  if (!Trusted(st, &problem)) {
+    error = RefusePath(at, problem);
+  } else if (below >= 0 && depth < kMaxScanDepth) {
+    error = CheckEntries(below, at, depth + 1);
+  }
+  if (below >= 0) close(below);
+  return error;
+}
+
+// Every entry of the layer's folder `fd`, by CheckEntry.
+DWORD CheckEntries(int fd, const std::string& path, int depth) {
+  int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return ErrnoToWin32(errno);
+  DIR* folder = fdopendir(listing);
+  if (folder == nullptr) {
+    close(listing);
+    return ErrnoToWin32(errno);
+  }
+  DWORD error = ERROR_SUCCESS;
+  while (error == ERROR_SUCCESS) {
+    struct dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    error = CheckEntry(dirfd(folder), path, entry->d_name, depth);
+  }
+  closedir(folder);
+  return error;
+}
+
+// Holds what the layer keeps in the root `fd` to the rule: its databases
+// with their journals, and run/ and mailslot/ with all they hold. A root is
+// taken whole or not at all, so that a planted entry is refused even by a
+// command that would not have opened it. Other files of the root (an
+// operator's) are not the layer's and are left alone.
+DWORD CheckContents(int fd, const std::string& path) {
+  const std::string databases[] = {kRegistryFileName, kEventLogFileName};
+  for (const std::string& file : databases) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      DWORD error = CheckEntry(fd, path, (file + suffix).c_str(), 0);
+      if (error != ERROR_SUCCESS) return error;
+    }
+  }
+  for (const char* folder : {kRunFolderName, kMailslotFolderName}) {
+    DWORD error = CheckEntry(fd, path, folder, 0);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  return ERROR_SUCCESS;
+}
+
 // The process's checked root, reused while its name, the effective user
 // and the folder found at its resolved path stay the same.
 struct RootCache {
@@ -213,30 +292,30 @@ RootFolder::~RootFolder() {
 bool Trusted(const struct stat& st, std::string* problem) {
   uid_t self = geteuid();
   if (S_ISLNK(st.st_mode)) {
-    *problem = "is a symbolic link";
+    *problem = "a symbolic link";
     return false;
   }
   if (st.st_uid != self && st.st_uid != 0) {
-    *problem = "is owned by " + UidText(st.st_uid) + ", neither root nor the effective user (" +
-               UidText(self) + ")";
+    *problem = "owned by " + UidText(st.st_uid) + ", neither root nor the effective user, " +
+               UidText(self);
     return false;
   }
   // A sticky folder lets others add entries but not touch those of root or
   // the effective user, which are all that the rule accepts inside it.
   bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   if (!sticky && (st.st_mode & S_IWOTH) != 0) {
-    *problem = "is writable by every user";
+    *problem = "writable by every user";
     return false;
   }
   if (!sticky && (st.st_mode & S_IWGRP) != 0) {
-    *problem = "is writable by its group (gid " + std::to_string(st.st_gid) + ")";
+    *problem = "writable by its group, gid " + std::to_string(st.st_gid);
     return false;
   }
   return true;
 }
 
 DWORD RefusePath(const std::string& path, const std::string& problem) {
-  ReportProblem("refused " + path + ": it " + problem);
+  ReportProblem("untrusted path " + path + ": " + problem);
   return ERROR_ACCESS_DENIED;
 }
 
@@ -318,6 +397,11 @@ std::shared_ptr<const RootFolder> OpenRootAt(const std::string& name, RootUse us
     close(fd);
     return Fail(ERROR_PATH_NOT_FOUND, std::shared_ptr<const RootFolder>());
   }
+  error = CheckContents(fd, resolved);
+  if (error != ERROR_SUCCESS) {
+    close(fd);
+    return Fail(error, std::shared_ptr<const RootFolder>());
+  }
   auto root = std::make_shared<const RootFolder>(resolved, fd);
   std::lock_guard<std::mutex> guard(cache.lock);
   cache.name = name;
@@ -360,7 +444,7 @@ int OpenRootFolder(const RootFolder& root, const std::string& relative, bool cre
       int err = errno;
       struct stat st;
       if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        *error = RefusePath(at, "is a symbolic link");
+        *error = RefusePath(at, "a symbolic link");
       } else {
         *error = err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err);
       }

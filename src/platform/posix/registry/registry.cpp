@@ -223,7 +223,7 @@ LONG FindKey(Database* d, const std::string& path, bool* found, std::string* sto
 // committed only when it succeeds.
 template <typename Body>
 LONG WriteTransaction(Database* d, Body body) {
-  return static_cast<LONG>(store::WriteTransaction(*d, [&]() -> DWORD { return static_cast<DWORD>(body()); }));
+  return static_cast<LONG>(store::WriteTransaction(*d, body));
 }
 
 

@@ -84,11 +84,12 @@ bool TableMatches(sqlite3* db, const Table& table, int* rc) {
 // exactly the schema's tables (with their own indexes and the sequence table
 // of AUTOINCREMENT), or anything else.
 int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
+  const char query[] = "SELECT type, name, tbl_name FROM sqlite_master";
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name FROM sqlite_master", -1, &s, nullptr);
+  int rc = sqlite3_prepare_v2(db, query, -1, &s, nullptr);
   for (int waited = 0; IsBusy(rc) && waited < kBusyTimeoutMs; waited += kRetryStepMs) {
     usleep(kRetryStepMs * 1000);
-    rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name FROM sqlite_master", -1, &s, nullptr);
+    rc = sqlite3_prepare_v2(db, query, -1, &s, nullptr);
   }
   if (rc != SQLITE_OK) return rc;
   size_t entries = 0, ours = 0;
@@ -184,7 +185,7 @@ DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
   std::string path = root.path + "/" + name;
   std::string problem;
   if (!Trusted(st, &problem)) return RefusePath(path, problem);
-  if (!S_ISREG(st.st_mode)) return RefusePath(path, "is not a regular file");
+  if (!S_ISREG(st.st_mode)) return RefusePath(path, "not a regular file");
   if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
     // Not a link (checked above), and nobody but root or this user can
     // swap it, since the root passed the rule.
