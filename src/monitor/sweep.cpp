@@ -24,8 +24,7 @@ static void HandleSuccess(HostSlot* host, MonitorTexts* texts) {
     // The outage's length, an empty line, then the successful probe's
     // sentence.
     snprintf(texts->restorationText, sizeof texts->restorationText,
-             "Connection restored after previous failure.  The connection was down for %s.\r\n\r\n",
-             texts->durationText);
+             RESTORATION_LEAD "%s" RESTORATION_TAIL, texts->durationText);
     AppendText(texts->restorationText, sizeof texts->restorationText, texts->probeText);
     WriteServiceEvent(EVENTLOG_INFORMATION_TYPE, MSG_INFORMATION, texts->restorationText);
     host->downSince = 0;

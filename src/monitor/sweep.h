@@ -10,6 +10,11 @@
 // success sentence come to about 250 characters.
 #define RESTORATION_TEXT_SIZE 512
 
+// The restoration event's text around the outage's length; the successful
+// probe's sentence follows it. The tools read the length back between them.
+#define RESTORATION_LEAD "Connection restored after previous failure.  The connection was down for "
+#define RESTORATION_TAIL ".\r\n\r\n"
+
 // The monitor thread's own texts, reused for every slot of every sweep.
 struct MonitorTexts {
   char probeText[PROBE_TEXT_SIZE];

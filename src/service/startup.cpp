@@ -21,7 +21,7 @@
 static const char winsockFailure[] =
     "Could not initialize Winsock Subsystem.  Service cannot start.";
 static const char mailslotFailure[] = "Could not create internal mailslot.  Service cannot start.";
-static const char startedSentence[] = "\r\nService started successfully.";
+static const char startedSentence[] = START_SENTENCE;
 
 // Appends one Winsock line so that `reserve` characters stay free for the
 // closing sentence. A line that does not fit is cut before its line end,

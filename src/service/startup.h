@@ -4,6 +4,10 @@
 
 #include "platform/win32.h"
 
+// The start event's last line, after the banner; the tools find the
+// service's last start by it.
+#define START_SENTENCE "\r\nService started successfully."
+
 // Starts Winsock, creates the command mailslot and configMutex, loads the
 // parameters and writes the start event; false after it has written a
 // start-failure event.

@@ -27,7 +27,10 @@ tools/linewdctl/sc.cpp platform/posix/layer.h
 tools/linewdctl/sc.cpp platform/posix/scm/service_files.h
 tools/linewdctl/events.cpp platform/posix/eventlog/eventlog_store.h
 tools/linewdctl/event_text.h platform/posix/eventlog/eventlog_store.h
-tools/linewdctl/alert.h platform/posix/eventlog/eventlog_store.h'
+tools/linewdctl/alert.h platform/posix/eventlog/eventlog_store.h
+tools/linewdctl/status_view.h platform/posix/eventlog/eventlog_store.h
+tools/linewdctl/status.cpp platform/posix/eventlog/eventlog_store.h
+tools/linewdctl/status.cpp platform/posix/layer.h'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -93,8 +93,10 @@ void PrintStatus(const char* name, const SERVICE_STATUS& s) {
   printf("        WAIT_HINT          : 0x%lx\n", static_cast<unsigned long>(s.dwWaitHint));
 }
 
-// The process id that a running service keeps in its lock file; 0 when
-// there is none.
+}  // namespace
+
+namespace ctl {
+
 unsigned long ServicePid(const char* name) {
   std::string root = lw::MachineRoot();
   if (root.empty()) return 0;
@@ -103,6 +105,10 @@ unsigned long ServicePid(const char* name) {
   if (!(in >> pid)) return 0;
   return pid;
 }
+
+}  // namespace ctl
+
+namespace {
 
 // Opens the manager and the service with the right the command needs, runs
 // `act` on the service and closes both. The exit code is act's, or the
@@ -141,7 +147,7 @@ int Start(const char* name) {
       return ctl::ReportError(GetLastError());
     }
     PrintStatus(name, status);
-    printf("        PID                : %lu\n", ServicePid(name));
+    printf("        PID                : %lu\n", ctl::ServicePid(name));
     printf("        FLAGS              :\n\n");
     return 0;
   });
