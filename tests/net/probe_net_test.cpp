@@ -136,7 +136,10 @@ class Namespaces {
         "mkdir -p /etc/netns/" + c + "\n"
         "printf 'nameserver 127.0.0.1\\n' > /etc/netns/" + c + "/resolv.conf\n"
         "printf '198.51.100.10 answering.test\\n198.51.100.99 absent.test\\n"
-        "198.51.100.10 multi.test\\n198.51.100.30 multi.test\\n' > /etc/netns/" + c + "/hosts\n";
+        "198.51.100.10 multi.test\\n198.51.100.30 multi.test\\n"
+        // Listed against the order of RFC 3484's sorting, which puts the
+        // address on the client's own link first.
+        "198.51.100.10 ordered.test\\n192.0.2.1 ordered.test\\n' > /etc/netns/" + c + "/hosts\n";
     char path[] = "/tmp/linewarden-netns-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return "cannot write the set-up script";
@@ -261,6 +264,10 @@ const Case kCases[] = {
      Case::kAttempt, 1},
     {"NameWithSeveralAddresses", "multi.test", 2000,
      "ICMP connection to 198.51.100.10 (multi.test) successful.", Case::kRoundTrip, 0},
+    // The first address in the resolver's order, as Windows and the C
+    // library's gethostbyname give it, not the first after sorting.
+    {"NameInTheResolversOrder", "ordered.test", 2000,
+     "ICMP connection to 198.51.100.10 (ordered.test) successful.", Case::kRoundTrip, 0},
     {"NameThatDoesNotResolve", "nowhere.test", 2000,
      "DNS lookup failed.  Unable to resolve host name nowhere.test to an IP address.  Possible causes:  "
      "DNS configuration error, DNS server unreachable, local network configuration error, or "

@@ -115,6 +115,31 @@ TEST_F(StartupTest, TheFirstLoadOfTheParametersComesWithTheStart) {
   ReleaseServiceResources();
 }
 
+// The service's mailslot takes messages of up to 128 bytes: a longer one is
+// dropped whole, and the listener's next read gets the message after it.
+TEST_F(StartupTest, TheMailslotDropsAMessageLongerThan128Bytes) {
+  ASSERT_TRUE(InitializeService());
+  HANDLE client = CreateFileA(commandMailslotName, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  const std::string tooLong = "REFRESH" + std::string(122, '-');
+  const std::string longest = "RESET" + std::string(123, '-');
+  ASSERT_EQ(tooLong.size(), 129u);
+  ASSERT_EQ(longest.size(), 128u);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(client, tooLong.data(), 129, &written, nullptr)) << GetLastError();
+  EXPECT_TRUE(WriteFile(client, longest.data(), 128, &written, nullptr)) << GetLastError();
+  CloseHandle(client);
+
+  char message[COMMAND_READ_SIZE];
+  DWORD received = 0;
+  ASSERT_TRUE(ReadFile(ReadWord(sharedState.commandMailslot), message, sizeof message, &received,
+                       nullptr))
+      << GetLastError();
+  EXPECT_EQ(std::string(message, received), longest);
+  ReleaseServiceResources();
+}
+
 // The event log is held busy by a writer of the test, so the start event
 // waits in its write. The parameters are loaded meanwhile: the load comes
 // before the event. (Were the event first, the load would wait behind it.)

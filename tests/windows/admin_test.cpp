@@ -470,6 +470,29 @@ TEST_F(WineAdminTest, InstallFromAFolderWithABlankRunsThatFileAndNotAPlantedOne)
   EXPECT_TRUE(WaitFor([&] { return wine_->Processes(linewd).empty(); }, 10));
 }
 
+// A file on no drive, which Wine names by a \\?\unix\... path, is no image a
+// service could be started from: the installer refuses it with the line
+// that asks for a CMD.EXE prompt, before it touches the service manager.
+TEST_F(WineAdminTest, InstallFromAPathWithoutADriveLetterIsRefused) {
+  const string outside = wine_->folder() + "/outside";
+  std::error_code ec;
+  std::filesystem::create_directories(outside, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::copy_file(kWindowsBuild + "/src/linewd.exe", outside + "/linewd.exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // Drive Z: maps the whole Unix file system; without it the copy lies on
+  // no drive.
+  ASSERT_EQ(0, unlink((wine_->folder() + "/prefix/dosdevices/z:").c_str()));
+
+  WineOutput out = wine_->Run({outside + "/linewd.exe", "install"});
+  EXPECT_EQ(UnixLines(out.text),
+            "Attempting to install the Linewarden service...\n"
+            "You must run this program from a CMD.EXE prompt to install it as a service.\n");
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(State(), -1) << "the service was created";
+  EXPECT_EQ(RegistryValue(kServiceKey, "ImagePath").type, -1);
+}
+
 ::testing::AssertionResult IsSuccessEvent(const WineEvent& e, const string& connection) {
   std::regex sentence(std::regex_replace(connection, std::regex("[.()]"), "\\$&") +
                       " successful\\.  Round-trip time was (less than 5|[0-9]+) ms\\.");

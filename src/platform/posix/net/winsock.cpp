@@ -1,5 +1,5 @@
 // Windows Sockets 1.1 on Linux: start-up and clean-up, the last error, the
-// text forms of IPv4 addresses and name resolution through getaddrinfo.
+// text forms of IPv4 addresses and name resolution through gethostbyname_r.
 //
 // The C library's socket headers come before win32.h, which renames
 // inet_addr, gethostbyname and inet_ntoa to the layer's own symbols.
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/posix/net/inet_text.h"
 #include "platform/posix/layer.h"
@@ -43,22 +44,22 @@ unsigned short MaxSockets() {
   return static_cast<unsigned short>(limit.rlim_cur);
 }
 
-// The Windows Sockets error for a getaddrinfo failure.
-DWORD ResolverError(int code, int err) {
-  switch (code) {
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-#ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return WSANO_DATA;
-#endif
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
-    case EAI_SYSTEM: return err == EMFILE || err == ENFILE ? WSAEMFILE : WSANO_RECOVERY;
+// The Windows Sockets error for a failed lookup: the resolver's h_errno
+// code, or the error number of a failure below it (rc).
+DWORD ResolverError(int rc, int herr) {
+  if (rc == EMFILE || rc == ENFILE) return WSAEMFILE;
+  if (rc == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
+  switch (herr) {
+    case HOST_NOT_FOUND: return WSAHOST_NOT_FOUND;
+    case NO_DATA: return WSANO_DATA;
+    case TRY_AGAIN: return WSATRY_AGAIN;
     default: return WSANO_RECOVERY;
   }
 }
+
+// The largest buffer a lookup is given: the resolver's records of a name
+// with many addresses and aliases fit in far less.
+constexpr size_t kMaxLookupBuffer = 1 << 20;
 
 }  // namespace
 
@@ -128,32 +129,47 @@ HOSTENT* WINAPI gethostbyname(const char* name) {
     name = self;
   }
 
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
-  hints.ai_flags = AI_CANONNAME;
-  struct addrinfo* found = nullptr;
-  int code = getaddrinfo(name, nullptr, &hints, &found);
-  if (code != 0) {
-    return lw::Fail(ResolverError(code, errno), static_cast<HOSTENT*>(nullptr));
+  // gethostbyname_r, not getaddrinfo: getaddrinfo sorts the addresses by
+  // the rules of RFC 3484 (an address on a local link first), where
+  // gethostbyname on Windows and in the C library keeps the order of the
+  // hosts file or of the DNS answer, the order that an administrator who
+  // lists a name's addresses means.
+  // The records go on the stack; only a name whose records do not fit
+  // takes a larger buffer from the heap.
+  char small[8192];
+  std::vector<char> large;
+  char* buffer = small;
+  size_t size = sizeof small;
+  struct hostent result;
+  struct hostent* found = nullptr;
+  int herr = 0;
+  int rc;
+  for (;;) {
+    rc = gethostbyname_r(name, &result, buffer, size, &found, &herr);
+    if (rc != ERANGE || size >= kMaxLookupBuffer) break;
+    size *= 2;
+    large.resize(size);
+    buffer = large.data();
+  }
+  if (rc != 0 || found == nullptr) {
+    return lw::Fail(ResolverError(rc, herr), static_cast<HOSTENT*>(nullptr));
+  }
+  if (found->h_addrtype != AF_INET || found->h_length != 4 || found->h_addr_list == nullptr) {
+    return lw::Fail(WSANO_DATA, static_cast<HOSTENT*>(nullptr));
   }
 
   ULONG addresses[lw::HostEntryBuffer::kMaxAddresses];
   int count = 0;
-  for (const struct addrinfo* a = found; a != nullptr && count < lw::HostEntryBuffer::kMaxAddresses;
-       a = a->ai_next) {
-    if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+  for (char** a = found->h_addr_list; *a != nullptr && count < lw::HostEntryBuffer::kMaxAddresses;
+       ++a) {
     ULONG address;
-    memcpy(&address, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+    memcpy(&address, *a, 4);
     bool seen = false;
     for (int i = 0; i < count && !seen; ++i) seen = addresses[i] == address;
     if (!seen) addresses[count++] = address;
   }
   char canonical[NI_MAXHOST];
-  snprintf(canonical, sizeof canonical, "%s",
-           found != nullptr && found->ai_canonname != nullptr ? found->ai_canonname : name);
-  freeaddrinfo(found);
+  snprintf(canonical, sizeof canonical, "%s", found->h_name != nullptr ? found->h_name : name);
   if (count == 0) return lw::Fail(WSANO_DATA, static_cast<HOSTENT*>(nullptr));
   return lw::FillHostEntry(&hostEntry, canonical, addresses, count);
 }
