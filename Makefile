@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 DEPS = scripts/install-deps.sh
 
-.PHONY: all deps build check test windows asan run fuzz bench clean
+.PHONY: all deps build check test windows deb asan run fuzz bench clean
 
 all: build
 
@@ -32,15 +32,22 @@ windows:
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 
+# build-deb/linewarden_<version>_<arch>.deb, from a build of its own.
+deb:
+	@$(DEPS) deb
+	JOBS=$(JOBS) packaging/deb/build.sh
+
 # Every label on fresh build folders (the windows label runs the
-# cross-built linewd.exe under Wine), then unit and layer once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then a bounded run of each
-# fuzz target (built with clang). Every test run happens and prints its
-# summary; a failure in any fails the target.
+# cross-built linewd.exe under Wine, the e2e label installs the package of
+# `make deb`), then unit and layer once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a bounded run of each fuzz target (built
+# with clang). Every test run happens and prints its summary; a failure in
+# any fails the target.
 test:
 	@$(DEPS) test
-	rm -rf build build-asan build-windows build-fuzz
+	rm -rf build build-asan build-windows build-fuzz build-deb
 	$(MAKE) --no-print-directory windows
+	$(MAKE) --no-print-directory deb
 	cmake --preset linux
 	cmake --build --preset linux -j $(JOBS)
 	cmake --preset linux-asan
@@ -81,4 +88,4 @@ bench:
 	cmake --build --preset linux --target bench_all -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-windows build-fuzz
+	rm -rf build build-asan build-windows build-fuzz build-deb

@@ -23,6 +23,8 @@ network=(iproute2 nftables iputils-ping fping procps)
 clang=(clang libclang-rt-dev)
 # The Windows build (cross-compiled) and the windows label under Wine.
 windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
+# The Debian package's tools, and lintian for the e2e label's check of it.
+deb=(dpkg-dev lintian)
 
 target=${1:-test}
 case "$target" in
@@ -31,7 +33,8 @@ case "$target" in
   asan) packages=("${linux[@]}" "${clang[@]}") ;;
   fuzz) packages=(cmake make pkg-config libsqlite3-dev "${clang[@]}") ;;
   windows) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
-  test) packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}") ;;
+  deb) packages=(cmake make g++ pkg-config libsqlite3-dev dpkg-dev) ;;
+  test) packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}") ;;
   *)
     echo "install-deps.sh: no package list for target '$target'" >&2
     exit 2
