@@ -27,7 +27,8 @@ tools/linewdctl/sc.cpp platform/posix/layer.h
 tools/linewdctl/sc.cpp platform/posix/scm/service_files.h
 tools/linewdctl/events.cpp platform/posix/eventlog/eventlog_store.h
 tools/linewdctl/event_text.h platform/posix/eventlog/eventlog_store.h
-tools/linewdctl/alert.h platform/posix/eventlog/eventlog_store.h'
+tools/linewdctl/alert.h platform/posix/eventlog/eventlog_store.h
+tools/linewdctl/event_feed.h platform/posix/eventlog/eventlog_store.h'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
