@@ -21,6 +21,10 @@ linux=(
 network=(iproute2 nftables iputils-ping fping procps)
 # The sanitizer build and the fuzz targets.
 clang=(clang libclang-rt-dev)
+# The e2e label's real parts for linewdctl report and metrics: a browser
+# that looks at the page, and the Prometheus tools, node_exporter and server
+# that take the metrics; python3 reads the browser's screenshots.
+report=(chromium prometheus prometheus-node-exporter python3)
 # The Windows build (cross-compiled) and the windows label under Wine.
 windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
 # The Debian package's tools, and lintian for the e2e label's check of it.
@@ -34,7 +38,7 @@ case "$target" in
   fuzz) packages=(cmake make pkg-config libsqlite3-dev "${clang[@]}") ;;
   windows) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
   deb) packages=(cmake make g++ pkg-config libsqlite3-dev dpkg-dev) ;;
-  test) packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}") ;;
+  test) packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}" "${report[@]}") ;;
   *)
     echo "install-deps.sh: no package list for target '$target'" >&2
     exit 2

@@ -41,6 +41,14 @@ check() {
     echo "the unit is not wanted at boot ($*)"
     fail=1
   fi
+  # The metrics unit runs linewdctl from the same place, into
+  # node_exporter's textfile folder.
+  local metrics="$stage$unitdir/linewarden-metrics.service"
+  exec_line=$(grep '^ExecStart=' "$metrics" 2>/dev/null || true)
+  if [ "$exec_line" != "ExecStart=$linewdctl metrics --textfile /var/lib/prometheus/node-exporter --follow" ]; then
+    echo "metrics unit: unexpected '$exec_line' ($*)"
+    fail=1
+  fi
   # The staged programs run: the version text comes from the installed linewd.
   if ! "$stage$(dirname "$linewdctl")/linewd" version | grep -q '^Linewarden 1.0 for Windows NT$'; then
     echo "the installed linewd does not run ($*)"

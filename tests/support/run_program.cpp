@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,62 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   }
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return result;
+}
+
+BackgroundProgram::BackgroundProgram(
+    const std::vector<std::string>& argv, const std::string& log,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+  if (argv.empty()) return;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, STDIN_FILENO);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+    }
+    for (const auto& setting : environment) {
+      setenv(setting.first.c_str(), setting.second.c_str(), 1);
+    }
+    execv(args[0], args.data());
+    dprintf(STDERR_FILENO, "cannot run %s\n", args[0]);
+    _exit(127);
+  }
+  pid_ = child;
+}
+
+BackgroundProgram::~BackgroundProgram() { Stop(); }
+
+bool BackgroundProgram::Running() {
+  if (pid_ <= 0) return false;
+  int raw = 0;
+  pid_t done = waitpid(pid_, &raw, WNOHANG);
+  if (done == pid_) {
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int BackgroundProgram::Stop(int graceSeconds) {
+  if (!Running()) return status_;
+  kill(pid_, SIGTERM);
+  for (int waited = 0; waited < graceSeconds * 20; ++waited) {
+    if (!Running()) return status_;
+    usleep(50000);
+  }
+  kill(pid_, SIGKILL);
+  int raw = 0;
+  waitpid(pid_, &raw, 0);
+  pid_ = -1;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return status_;
 }
 
 }  // namespace lwtest

@@ -69,6 +69,11 @@ std::string WhyNoWine(const std::string& wine) {
   return "skipped: no Wine (" + wine + " not found; make test installs it)";
 }
 
+std::string WhyNoProgram(const std::string& program, const std::string& package) {
+  if (OnPath(program)) return "";
+  return "skipped: no " + program + " (Debian package " + package + "; make test installs it)";
+}
+
 std::string WhyNoWindowsBuild(const std::string& file) {
   struct stat st;
   if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return "";

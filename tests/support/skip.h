@@ -30,6 +30,10 @@ std::string WhyNoNamespaces();
 // Wine, as the program `wine` (a path, or a name looked up on PATH).
 std::string WhyNoWine(const std::string& wine);
 
+// A program of a Debian package that make test installs (a browser, the
+// Prometheus tools), as a path or a name looked up on PATH.
+std::string WhyNoProgram(const std::string& program, const std::string& package);
+
 // `file` of the Windows build, which `make windows` makes.
 std::string WhyNoWindowsBuild(const std::string& file);
 

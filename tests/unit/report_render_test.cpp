@@ -78,7 +78,7 @@ TEST_F(ReportRenderTest, TableTellsEachHostsFiguresAndItsOutages) {
       "2023-11-14 22:50:00\n"
       "\n"
       "Outages:\n"
-      "  192.0.2.7  2023-11-14 22:55:00  5m 00s  still down\n"
+      "  192.0.2.7  2023-11-14 22:55:00   5m 00s  still down\n"
       "  router1    2023-11-14 22:10:00  10m 00s  restored\n",
       lw::report::RenderTable(kHour, Example()));
   EXPECT_EQ(

@@ -30,7 +30,8 @@ tools/linewdctl/event_text.h platform/posix/eventlog/eventlog_store.h
 tools/linewdctl/alert.h platform/posix/eventlog/eventlog_store.h
 tools/linewdctl/status_view.h platform/posix/eventlog/eventlog_store.h
 tools/linewdctl/status.cpp platform/posix/eventlog/eventlog_store.h
-tools/linewdctl/status.cpp platform/posix/layer.h'
+tools/linewdctl/status.cpp platform/posix/layer.h
+tools/linewdctl/event_feed.h platform/posix/eventlog/eventlog_store.h'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

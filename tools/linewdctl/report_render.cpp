@@ -319,13 +319,23 @@ std::string RenderTable(const Window& window, const std::vector<HostFigures>& ho
   for (const HostFigures& h : hosts) any = any || !h.outageList.empty();
   if (!any) return out;
   out += "\nOutages:\n";
-  size_t hostWidth = 0;
-  for (const HostFigures& h : hosts) hostWidth = std::max(hostWidth, Width(DisplayText(h.host)));
+  size_t hostWidth = 0, startWidth = 0, lengthWidth = 0;
+  auto startText = [](const Outage& o) {
+    return FormatLocalTime(o.start) + (o.beganBefore ? " (and before)" : "");
+  };
+  for (const HostFigures& h : hosts) {
+    hostWidth = std::max(hostWidth, Width(DisplayText(h.host)));
+    for (const Outage& o : h.outageList) {
+      startWidth = std::max(startWidth, Width(startText(o)));
+      lengthWidth = std::max(lengthWidth, Width(FormatSeconds(o.end - o.start)));
+    }
+  }
   for (const HostFigures& h : hosts) {
     for (const Outage& o : h.outageList) {
-      out += "  " + Pad(DisplayText(h.host), hostWidth, false) + "  " + FormatLocalTime(o.start) +
-             (o.beganBefore ? " (and before)" : "") + "  " + FormatSeconds(o.end - o.start) +
-             "  " + EndWord(o.how) + "\n";
+      out += "  " + Pad(DisplayText(h.host), hostWidth, false) + "  " +
+             Pad(startText(o), startWidth, false) + "  " +
+             Pad(FormatSeconds(o.end - o.start), lengthWidth, true) + "  " + EndWord(o.how) +
+             "\n";
     }
   }
   return out;
@@ -384,8 +394,12 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
                         FormatLocalTime(window.until);
   out += "<title>" + XmlEscape(heading) + "</title>\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  out += "<text x=\"" + Coordinate(kMargin) + "\" y=\"22\" font-size=\"16\" font-weight=\"bold\">" +
-         XmlEscape(heading) + "</text>\n";
+  out += "<text x=\"" + Coordinate(kMargin) +
+         "\" y=\"22\" font-size=\"16\" font-weight=\"bold\">Linewarden availability</text>\n";
+  out += "<text x=\"" + Coordinate(kWidth - kMargin) +
+         "\" y=\"43\" font-size=\"13\" text-anchor=\"end\">" +
+         XmlEscape(FormatLocalTime(window.since) + " to " + FormatLocalTime(window.until)) +
+         "</text>\n";
   // The legend.
   const struct {
     const char* colour;
@@ -427,8 +441,10 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
     std::string y = Coordinate(top + kBarOffset);
     std::string barHeight = Coordinate(kBarHeight);
     out += "<g>\n<text x=\"" + Coordinate(kMargin) + "\" y=\"" + Coordinate(top + 16) +
-           "\" font-size=\"15\">" + name + "  " + XmlEscape(FormatAvailability(h.availabilityHundredths)) +
-           "</text>\n";
+           "\" font-size=\"15\">" + name + "</text>\n";
+    out += "<text x=\"" + Coordinate(kWidth - kMargin) + "\" y=\"" + Coordinate(top + 16) +
+           "\" font-size=\"15\" text-anchor=\"end\">" +
+           XmlEscape(FormatAvailability(h.availabilityHundredths)) + "</text>\n";
     // Up and unknown stretches first, the outages over them.
     for (const Segment& s : h.segments) {
       if (s.state == State::kDown) continue;

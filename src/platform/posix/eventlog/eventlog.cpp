@@ -67,7 +67,7 @@ const char* const kStatementText[kStatementCount] = {
     "num_strings, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
     "SELECT record, log, source, type, category, event_id, time_generated, strings, num_strings, "
     "data FROM event WHERE record > ?1 AND (?2 IS NULL OR source = ?2 COLLATE NOCASE) "
-    "ORDER BY record",
+    "ORDER BY record LIMIT ?3",
 };
 
 }  // namespace

@@ -44,7 +44,7 @@ EventRecord RecordOf(sqlite3_stmt* query) {
 }  // namespace
 
 DWORD EventReader::Read(int64_t afterRecord, const std::string& source,
-                        std::vector<EventRecord>* out) {
+                        std::vector<EventRecord>* out, int64_t limit) {
   std::shared_ptr<store::Connection> database;
   DWORD error = store::Acquire(kSchema, store::Need::kRead, &database);
   if (error == store::kNoDatabase) return ERROR_SUCCESS;  // never written
@@ -54,6 +54,7 @@ DWORD EventReader::Read(int64_t afterRecord, const std::string& source,
   sqlite3_stmt* query = database->Statement(kReadEvents, &rc);
   if (query == nullptr) return database->Error(rc);
   sqlite3_bind_int64(query, 1, afterRecord);
+  sqlite3_bind_int64(query, 3, limit);
   if (source.empty()) {
     sqlite3_bind_null(query, 2);
   } else {

@@ -37,7 +37,10 @@ struct EventReader {
   // success, and the reader does not create it. A machine root that does
   // not exist is ERROR_PATH_NOT_FOUND: reading never makes it. Returns
   // ERROR_SUCCESS or the Win32 error of the failure.
-  DWORD Read(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out);
+  // At most `limit` records are read (-1: all), so that a long log can be
+  // taken in pages of a bounded size.
+  DWORD Read(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out,
+             int64_t limit = -1);
 };
 
 // One read on a reader of its own.
