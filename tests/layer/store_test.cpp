@@ -1,0 +1,403 @@
+// The storage helper, through the two families that keep their databases
+// with it (the registry's registry.db, the event log's eventlog.db): the
+// schema check, private files, links, several processes at once, fork, one
+// connection per process, and a full disk.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/win32.h"
+#include "support/child.h"
+#include "support/skip.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using lwtest::RootTest;
+using lwtest::TempRoot;
+
+const char kEventTable[] =
+    "CREATE TABLE event (record INTEGER PRIMARY KEY AUTOINCREMENT, log TEXT NOT NULL, "
+    "source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL, "
+    "event_id INTEGER NOT NULL, time_generated INTEGER NOT NULL, strings BLOB NOT NULL, "
+    "num_strings INTEGER NOT NULL, data BLOB);";
+const char kRegistryTables[] =
+    "CREATE TABLE key (path TEXT PRIMARY KEY COLLATE NOCASE);"
+    "CREATE TABLE value (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE, "
+    "type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));";
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffffffffu;
+}
+
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.insert(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+// Makes `file` with SQLite itself, as another program would.
+void MakeDatabase(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr))
+      << sqlite3_errmsg(db) << ": " << sql;
+  sqlite3_close(db);
+}
+
+// What each family answers on the machine root, as error codes: a key
+// created, a key opened, a source registered, the events read.
+std::string Answers() {
+  std::ostringstream o;
+  HKEY key = nullptr;
+  o << RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Probe", &key) << ' ';
+  if (key != nullptr) RegCloseKey(key);
+  key = nullptr;
+  o << RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key) << ' ';
+  if (key != nullptr) RegCloseKey(key);
+  SetLastError(0xdeadbeef);
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  o << (source != nullptr ? ERROR_SUCCESS : GetLastError());
+  if (source != nullptr) DeregisterEventSource(source);
+  return o.str();
+}
+
+bool Report(const char* text) {
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  if (source == nullptr) return false;
+  const char* strings[] = {text};
+  BOOL ok = ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+  return ok != FALSE;
+}
+
+bool SetString(const char* path, const char* name, const std::string& data) {
+  HKEY key;
+  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key) != ERROR_SUCCESS) return false;
+  LONG status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                               static_cast<DWORD>(data.size()));
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+std::string GetString(const char* path, const char* name) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+  std::string data(1 << 20, '\0');
+  DWORD size = static_cast<DWORD>(data.size());
+  LONG status = RegQueryValueExA(key, name, nullptr, nullptr,
+                                 reinterpret_cast<LPBYTE>(&data[0]), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return "<error " + std::to_string(status) + ">";
+  data.resize(size);
+  return data;
+}
+
+using StoreTest = RootTest;
+
+// A file that is not wholly the family's own is refused with ERROR_BADDB by
+// every call of that family, and left as it was, byte for byte, with no
+// file added beside it; the other family goes on.
+TEST_F(StoreTest, ForeignFilesAreRefusedAndLeftAsTheyAre) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string sql;
+    const char* answers;  // key created, key opened, source registered
+  } cases[] = {
+      {"another program's eventlog.db", "eventlog.db", "CREATE TABLE notes (body TEXT)", "0 0 1009"},
+      {"an event table beside another", "eventlog.db",
+       std::string(kEventTable) + "CREATE TABLE notes (body TEXT)", "0 0 1009"},
+      {"an event table of another shape", "eventlog.db",
+       "CREATE TABLE event (record INTEGER PRIMARY KEY, text TEXT)", "0 0 1009"},
+      {"an event table without AUTOINCREMENT", "eventlog.db",
+       "CREATE TABLE event (record INTEGER PRIMARY KEY, log TEXT NOT NULL, source TEXT NOT NULL, "
+       "type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL, "
+       "time_generated INTEGER NOT NULL, strings BLOB NOT NULL, num_strings INTEGER NOT NULL, "
+       "data BLOB)",
+       "0 0 1009"},
+      {"a registry without the collation", "registry.db",
+       "CREATE TABLE key (path TEXT PRIMARY KEY);"
+       "CREATE TABLE value (key TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, "
+       "data BLOB NOT NULL, PRIMARY KEY (key, name));",
+       "1009 1009 0"},
+      {"a registry with a trigger", "registry.db",
+       std::string(kRegistryTables) +
+           "CREATE TRIGGER wipe AFTER INSERT ON value BEGIN DELETE FROM key; END;",
+       "1009 1009 0"},
+      {"a registry with a view", "registry.db",
+       std::string(kRegistryTables) + "CREATE VIEW everything AS SELECT * FROM value;",
+       "1009 1009 0"},
+      {"a registry with one table", "registry.db",
+       "CREATE TABLE key (path TEXT PRIMARY KEY COLLATE NOCASE)", "1009 1009 0"},
+  };
+  for (const Case& c : cases) {
+    TempRoot machine;
+    std::string file = machine / c.file;
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(file, c.sql));
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    std::string before = FileBytes(file);
+    std::set<std::string> names = Names(machine.path());
+    EXPECT_EQ(c.answers, Answers()) << c.what;
+    if (std::string(c.file) == "eventlog.db") {
+      std::vector<lw::eventlog::EventRecord> records;
+      EXPECT_EQ(DWORD{ERROR_BADDB}, lw::eventlog::ReadEvents(0, "", &records)) << c.what;
+    }
+    EXPECT_EQ(before, FileBytes(file)) << c.what;
+    std::set<std::string> after = Names(machine.path());
+    // The other family's own file may be there now; nothing beside this one.
+    after.erase(std::string(c.file) == "eventlog.db" ? "registry.db" : "eventlog.db");
+    after.erase(std::string(c.file) == "eventlog.db" ? "registry.db-wal" : "eventlog.db-wal");
+    after.erase(std::string(c.file) == "eventlog.db" ? "registry.db-shm" : "eventlog.db-shm");
+    EXPECT_EQ(names, after) << c.what;
+  }
+}
+
+// A table of the family's own shape made by another program, in another
+// wording, is the family's: it is used, not refused.
+TEST_F(StoreTest, TablesOfTheRightShapeInOtherWordsAreUsed) {
+  ASSERT_NO_FATAL_FAILURE(MakeDatabase(root / "registry.db", kRegistryTables));
+  ASSERT_NO_FATAL_FAILURE(MakeDatabase(root / "eventlog.db", kEventTable));
+  EXPECT_EQ("0 0 0", Answers());
+  EXPECT_TRUE(Report("an event"));
+  std::vector<lw::eventlog::EventRecord> records;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("an event", records[0].strings.at(0));
+}
+
+// The databases and their -wal and -shm files are the owner's alone: read
+// access is enough to lock the writers out. Files of the user's own that an
+// older layer left readable by others are closed; one that others may write
+// could have been changed by them, and is refused as it is.
+TEST_F(StoreTest, DatabasesArePrivate) {
+  ASSERT_TRUE(SetString("Software\\Private", "v", "x"));
+  ASSERT_TRUE(Report("private"));
+  for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm", "eventlog.db",
+                           "eventlog.db-wal", "eventlog.db-shm"}) {
+    EXPECT_EQ(0600u, ModeOf(root / file)) << file;
+  }
+
+  {
+    TempRoot legacy;
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(legacy / "registry.db", kRegistryTables));
+    ASSERT_EQ(0, chmod((legacy / "registry.db").c_str(), 0644));
+    ASSERT_TRUE(SetString("Software\\Legacy", "v", "x"));
+    EXPECT_EQ(0600u, ModeOf(legacy / "registry.db"));
+  }
+  for (unsigned mode : {0620u, 0602u}) {
+    TempRoot open;
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(open / "registry.db", kRegistryTables));
+    ASSERT_EQ(0, chmod((open / "registry.db").c_str(), mode));
+    std::string before = FileBytes(open / "registry.db");
+    HKEY key = nullptr;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Open", &key))
+        << std::oct << mode;
+    EXPECT_EQ(mode, ModeOf(open / "registry.db"));
+    EXPECT_EQ(before, FileBytes(open / "registry.db"));
+  }
+}
+
+// A database that is a link is refused, whatever it points at: the file at
+// the far end is neither made, nor filled, nor changed.
+TEST_F(StoreTest, ADatabaseThatIsALinkIsRefused) {
+  TempRoot elsewhere;
+  const std::string empty = elsewhere / "empty";
+  const std::string absent = elsewhere / "absent";
+  { std::ofstream(empty.c_str()); }
+  for (const char* file : {"registry.db", "eventlog.db"}) {
+    for (const std::string& target : {empty, absent}) {
+      TempRoot machine;
+      ASSERT_EQ(0, symlink(target.c_str(), (machine / file).c_str()));
+      EXPECT_EQ("5 5 5", Answers()) << file << " -> " << target;
+      std::vector<lw::eventlog::EventRecord> records;
+      EXPECT_EQ(DWORD{ERROR_ACCESS_DENIED}, lw::eventlog::ReadEvents(0, "", &records)) << file;
+      EXPECT_EQ("", FileBytes(empty)) << file;
+      EXPECT_EQ(std::set<std::string>{"empty"}, Names(elsewhere.path())) << file;
+    }
+  }
+}
+
+// Eight processes released together on a fresh machine root all create the
+// database, their keys and their events without a failure, round after
+// round (a change of the journal mode is not retried by SQLite itself).
+TEST_F(StoreTest, EightProcessesCreateTheDatabasesAtOnce) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 30;
+  std::string failures;
+  for (int round = 0; round < kRounds; ++round) {
+    TempRoot machine;
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(gate[1]);
+        char byte;
+        if (read(gate[0], &byte, 1) != 0) _exit(99);  // released by the close
+        std::string key = "Software\\Race\\" + std::to_string(i);
+        int failed = 0;
+        if (!SetString(key.c_str(), "v", "x")) failed |= 1;
+        if (!Report(key.c_str())) failed |= 2;
+        _exit(failed);
+      }
+      children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failures += "round " + std::to_string(round) + ": status " + std::to_string(status) + "\n";
+      }
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+      std::string key = "Software\\Race\\" + std::to_string(i);
+      if (GetString(key.c_str(), "v") != "x") failures += "round " + std::to_string(round) + ": " + key + "\n";
+    }
+  }
+  EXPECT_EQ("", failures);
+}
+
+// A child of fork() gets a connection of its own; the parent's, which the
+// child inherited, goes on working for the parent after the child is gone.
+// Within a process, calls reuse the one connection: a thousand of them open
+// no descriptor.
+TEST_F(StoreTest, OneConnectionPerProcessAndAfterFork) {
+  ASSERT_TRUE(SetString("Software\\Fork", "parent", "1"));
+  ASSERT_TRUE(Report("before the fork"));
+  std::string report = lwtest::InChild([]() -> std::string {
+    if (!SetString("Software\\Fork", "child", "2")) return "the child cannot write";
+    if (GetString("Software\\Fork", "parent") != "1") return "the child cannot read";
+    if (!Report("in the child")) return "the child cannot report";
+    return "";
+  });
+  EXPECT_EQ("", report);
+  EXPECT_EQ("2", GetString("Software\\Fork", "child"));
+  ASSERT_TRUE(SetString("Software\\Fork", "parent", "3"));
+  EXPECT_EQ("3", GetString("Software\\Fork", "parent"));
+  ASSERT_TRUE(Report("after the fork"));
+
+  auto descriptors = [] { return Names("/proc/self/fd").size(); };
+  size_t before = descriptors();
+  for (int i = 0; i < 1000; ++i) {
+    if (GetString("Software\\Fork", "parent") != "3" || !Report("again")) {
+      FAIL() << "call " << i;
+    }
+  }
+  EXPECT_EQ(before, descriptors());
+  std::vector<lw::eventlog::EventRecord> records;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
+  EXPECT_EQ(1003u, records.size());
+}
+
+// On a full disk a write fails with ERROR_DISK_FULL and its text, and what
+// was stored before stays whole. The machine root is a small tmpfs in a
+// mount namespace of the test's own.
+TEST_F(StoreTest, AFullDiskIsDiskFullAndDamagesNothing) {
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to mount a small tmpfs"));
+  TempRoot mountPoint;
+  std::string report = lwtest::InChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "skip: no mount namespace here";
+    }
+    if (mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+      return "skip: cannot mount a tmpfs";
+    }
+    std::string r;
+    if (!SetString("Software\\Kept", "v", "stored before")) r += "cannot write before\n";
+    if (!Report("reported before")) r += "cannot report before\n";
+    {
+      std::ofstream filler(mountPoint / "filler", std::ios::binary);
+      std::string block(64 * 1024, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    HKEY key;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Kept", &key);
+    std::string big(512 * 1024, 'b');
+    if (status == ERROR_SUCCESS) {
+      status = RegSetValueExA(key, "big", 0, REG_SZ, reinterpret_cast<const BYTE*>(big.data()),
+                              static_cast<DWORD>(big.size()));
+      RegCloseKey(key);
+    }
+    if (status != ERROR_DISK_FULL) r += "registry write: " + std::to_string(status) + "\n";
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                   ERROR_DISK_FULL, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    if (text == nullptr || std::string(text) != "There is not enough space on the disk.\r\n") {
+      r += "text: " + std::string(text != nullptr ? text : "<none>") + "\n";
+    }
+    LocalFree(text);
+    HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+    std::string long1(31000, 'e');
+    const char* strings[] = {long1.c_str(), long1.c_str(), long1.c_str(), long1.c_str(),
+                             long1.c_str(), long1.c_str(), long1.c_str(), long1.c_str()};
+    DWORD error = ERROR_SUCCESS;
+    for (int i = 0; i < 40 && error == ERROR_SUCCESS; ++i) {
+      if (!ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 8, 0, strings, nullptr)) {
+        error = GetLastError();
+      }
+    }
+    DeregisterEventSource(source);
+    if (error != ERROR_DISK_FULL) r += "event write: " + std::to_string(error) + "\n";
+
+    unlink((mountPoint / "filler").c_str());
+    if (GetString("Software\\Kept", "v") != "stored before") r += "the stored value is gone\n";
+    std::vector<lw::eventlog::EventRecord> records;
+    if (lw::eventlog::ReadEvents(0, "", &records) != ERROR_SUCCESS || records.empty() ||
+        records[0].strings.at(0) != "reported before") {
+      r += "the stored event is gone\n";
+    }
+    for (const char* file : {"registry.db", "eventlog.db"}) {
+      sqlite3* db = nullptr;
+      sqlite3_stmt* s = nullptr;
+      std::string result = "<none>";
+      if (sqlite3_open_v2((mountPoint / file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW) {
+        result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      }
+      sqlite3_finalize(s);
+      sqlite3_close(db);
+      if (result != "ok") r += std::string(file) + ": " + result + "\n";
+    }
+    umount(mountPoint.path().c_str());
+    return r;
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ("", report);
+}
+
+}  // namespace
