@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
+#include "support/child.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
 
@@ -819,6 +823,216 @@ TEST_F(KernelTest, MachineRootIsTheFolderNamedAndIsCreatedOnFirstUse) {
   EXPECT_EQ(wanted, lw::MachineRoot());
   ASSERT_TRUE(IsDirectory(wanted, &mode));
   EXPECT_EQ(0755u, mode);
+}
+
+// What the layer makes of a machine root named `path`: its error code (0 for
+// a root it takes, with the resolved path after a blank) and what it wrote
+// on standard error. Run in a child, so that each case starts without the
+// checked root of the one before.
+std::string RootVerdict(const std::string& path, lw::RootUse use, std::string* errors) {
+  int ends[2];
+  if (pipe(ends) != 0) return "no pipe";
+  std::string report = lwtest::InChild([&]() -> std::string {
+    close(ends[0]);
+    dup2(ends[1], 2);
+    setenv("LINEWARDEN_ROOT", path.c_str(), 1);
+    SetLastError(kSentinel);
+    std::shared_ptr<const lw::RootFolder> root = lw::OpenMachineRoot(use);
+    if (root) return "0 " + root->path;
+    return std::to_string(GetLastError());
+  });
+  close(ends[1]);
+  errors->clear();
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(ends[0], chunk, sizeof chunk)) > 0) errors->append(chunk, static_cast<size_t>(n));
+  close(ends[0]);
+  return report;
+}
+
+// The trust rule on planted roots: each is refused with ERROR_ACCESS_DENIED
+// and a line that names the path at fault, or taken as it is where the rule
+// allows it. Cases that need another user's files run only as root.
+TEST_F(KernelTest, TrustRuleTakesOrRefusesPlantedRoots) {
+  const uid_t other = 65534;
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const std::string& machine)> plant;
+    std::string verdict;  // "0" (taken) or the error code
+    std::string culprit;  // the path that the refusal names, below the test's root
+  };
+  auto folder = [](const std::string& path, mode_t mode) {
+    mkdir(path.c_str(), 0700);
+    chmod(path.c_str(), mode);
+  };
+  const std::string base = root.path();
+  const Case cases[] = {
+      {"a root of the user's own", false, [&](const std::string& m) { folder(m, 0700); }, "0", ""},
+      {"a root that others may read", false, [&](const std::string& m) { folder(m, 0755); }, "0", ""},
+      {"a sticky root open to all", false, [&](const std::string& m) { folder(m, 01777); }, "0", ""},
+      {"a root writable by its group", false, [&](const std::string& m) { folder(m, 0770); }, "5",
+       "machine"},
+      {"a root writable by every user", false, [&](const std::string& m) { folder(m, 0757); }, "5",
+       "machine"},
+      {"a root of another user's", true,
+       [&](const std::string& m) {
+         folder(m, 0700);
+         chown(m.c_str(), other, other);
+       },
+       "5", "machine"},
+      {"a root in a folder that every user may write", false,
+       [&](const std::string& m) {
+         folder(base + "/open", 0777);
+         folder(base + "/open/machine", 0700);
+         symlink("open/machine", m.c_str());
+       },
+       "5", "open"},
+      {"run/ as a link to a folder of root's", false,
+       [&](const std::string& m) {
+         folder(m, 0700);
+         folder(base + "/victim", 0755);
+         symlink((base + "/victim").c_str(), (m + "/run").c_str());
+       },
+       "5", "machine/run"},
+      {"mailslot/ as a link", false,
+       [&](const std::string& m) {
+         folder(m, 0700);
+         folder(base + "/victim", 0755);
+         symlink((base + "/victim").c_str(), (m + "/mailslot").c_str());
+       },
+       "5", "machine/mailslot"},
+      {"registry.db as a link", false,
+       [&](const std::string& m) {
+         folder(m, 0700);
+         symlink((base + "/victim.db").c_str(), (m + "/registry.db").c_str());
+       },
+       "5", "machine/registry.db"},
+      {"eventlog.db-shm as a link", false,
+       [&](const std::string& m) {
+         folder(m, 0700);
+         symlink((base + "/victim.db").c_str(), (m + "/eventlog.db-shm").c_str());
+       },
+       "5", "machine/eventlog.db-shm"},
+      {"registry.db of another user's", true,
+       [&](const std::string& m) {
+         folder(m, 0700);
+         close(open((m + "/registry.db").c_str(), O_CREAT | O_WRONLY, 0600));
+         chown((m + "/registry.db").c_str(), other, other);
+       },
+       "5", "machine/registry.db"},
+      {"a folder of another user's deep in mailslot/", true,
+       [&](const std::string& m) {
+         folder(m, 0700);
+         folder(m + "/mailslot", 0700);
+         folder(m + "/mailslot/private", 0700);
+         chown((m + "/mailslot/private").c_str(), other, other);
+       },
+       "5", "machine/mailslot/private"},
+      {"a file of the operator's beside the layer's", false,
+       [&](const std::string& m) {
+         folder(m, 0700);
+         symlink("/etc", (m + "/notes").c_str());
+       },
+       "0", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    const std::string machine = root / "machine";
+    c.plant(machine);
+    std::string errors;
+    std::string verdict = RootVerdict(machine, lw::RootUse::kCreate, &errors);
+    if (c.verdict == "0") {
+      EXPECT_EQ("0 " + machine, verdict) << c.what;
+      EXPECT_EQ("", errors) << c.what;
+    } else {
+      EXPECT_EQ(c.verdict, verdict) << c.what;
+      EXPECT_NE(std::string::npos, errors.find("untrusted path " + root / c.culprit + ": "))
+          << c.what << ": " << errors;
+    }
+    std::error_code ignored;
+    for (const char* left : {"machine", "open", "victim", "victim.db"}) {
+      chmod((root / left).c_str(), 0700);
+      std::filesystem::remove_all(root / left, ignored);
+    }
+  }
+}
+
+// A root named through links is taken where the links are the user's own
+// (or root's), under the path without them; a link of another user's on the
+// way is refused.
+TEST_F(KernelTest, TrustRuleFollowsOnlyTrustedLinksAboveTheRoot) {
+  const std::string real = root / "real";
+  ASSERT_EQ(0, mkdir(real.c_str(), 0700));
+  ASSERT_EQ(0, symlink("real", (root / "link").c_str()));
+  std::string errors;
+  EXPECT_EQ("0 " + real, RootVerdict(root / "link", lw::RootUse::kCreate, &errors));
+  EXPECT_EQ("0 " + real, RootVerdict(root / "link/../real", lw::RootUse::kCreate, &errors));
+  if (geteuid() != 0) return;
+  ASSERT_EQ(0, lchown((root / "link").c_str(), 65534, 65534));
+  EXPECT_EQ("5", RootVerdict(root / "link", lw::RootUse::kCreate, &errors));
+  EXPECT_NE(std::string::npos, errors.find("untrusted path " + root / "link: a symbolic link owned"))
+      << errors;
+}
+
+// The name: set but empty, or relative, is an error, never a fallback to
+// another root; a command that only reads makes no root and says so.
+TEST_F(KernelTest, MachineRootNameRules) {
+  std::string errors;
+  EXPECT_EQ("87", RootVerdict("", lw::RootUse::kCreate, &errors));
+  EXPECT_NE(std::string::npos, errors.find("LINEWARDEN_ROOT is set but empty")) << errors;
+  EXPECT_EQ("87", RootVerdict("relative/root", lw::RootUse::kCreate, &errors));
+  EXPECT_NE(std::string::npos, errors.find("LINEWARDEN_ROOT is not an absolute path: relative/root"))
+      << errors;
+  EXPECT_EQ("0 " + root / "trimmed", RootVerdict(root / "trimmed//", lw::RootUse::kCreate, &errors));
+
+  const std::string missing = root / "typo";
+  EXPECT_EQ("3", RootVerdict(missing, lw::RootUse::kRead, &errors));
+  EXPECT_NE(std::string::npos, errors.find("no machine root at " + missing)) << errors;
+  EXPECT_NE(0, access(missing.c_str(), F_OK)) << "a read made the root";
+}
+
+// What a service's image must be: a file that only the starter or root
+// could have made or changed, in folders of the same kind all the way up.
+TEST_F(KernelTest, TrustRuleForAnImage) {
+  const std::string bin = root / "bin";
+  ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
+  auto image = [&](const std::string& path, mode_t mode) {
+    close(open(path.c_str(), O_CREAT | O_WRONLY, 0700));
+    chmod(path.c_str(), mode);
+  };
+  image(bin + "/good", 0755);
+  image(bin + "/group-writable", 0775);
+  ASSERT_EQ(0, symlink("good", (bin + "/alias").c_str()));
+  const std::string open = root / "open";
+  ASSERT_EQ(0, mkdir(open.c_str(), 0700));
+  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  image(open + "/planted", 0755);
+  struct Case {
+    std::string path;
+    DWORD error;
+    std::string resolved;
+  } cases[] = {
+      {bin + "/good", ERROR_SUCCESS, bin + "/good"},
+      {bin + "/alias", ERROR_SUCCESS, bin + "/good"},
+      {bin + "/group-writable", ERROR_ACCESS_DENIED, ""},
+      {open + "/planted", ERROR_ACCESS_DENIED, ""},
+      {bin + "/absent", ERROR_FILE_NOT_FOUND, ""},
+      {root / "no/such/folder/image", ERROR_FILE_NOT_FOUND, ""},
+  };
+  for (const Case& c : cases) {
+    std::string resolved;
+    EXPECT_EQ(c.error, lw::CheckTrustedFile(c.path, &resolved)) << c.path;
+    if (c.error == ERROR_SUCCESS) {
+      EXPECT_EQ(c.resolved, resolved) << c.path;
+    }
+  }
+  if (geteuid() == 0) {
+    image(bin + "/theirs", 0755);
+    ASSERT_EQ(0, chown((bin + "/theirs").c_str(), 65534, 65534));
+    std::string resolved;
+    EXPECT_EQ(DWORD{ERROR_ACCESS_DENIED}, lw::CheckTrustedFile(bin + "/theirs", &resolved));
+  }
 }
 
 TEST_F(KernelTest, MachineRootThatCannotBeAFolderIsAnError) {
