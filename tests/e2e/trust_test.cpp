@@ -355,4 +355,39 @@ TEST_F(TrustTest, AnotherUserCannotLockTheDatabases) {
   remove();
 }
 
+// The machine root's name: LINEWARDEN_ROOT set but empty, or relative, is
+// an error (87), never the system's root; a command that only reads makes
+// no root and says that there is none.
+TEST(RootNameTest, EmptyOrRelativeIsAnErrorAndReadingMakesNoRoot) {
+  for (const std::string& name : {std::string(), std::string("relative/root")}) {
+    lwtest::ProgramResult install = lwtest::RunProgram({LW_LINEWD, "install"}, {{"LINEWARDEN_ROOT", name}});
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, install.status) << "'" << name << "'";
+    EXPECT_NE(std::string::npos, install.out.find("Fatal Error:  The parameter is incorrect."))
+        << install.out;
+    EXPECT_NE(std::string::npos, install.err.find("LINEWARDEN_ROOT is")) << install.err;
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"events"}, {"reg", "query", "HKLM\\Software"},
+          {"sc", "query", "Linewarden"}}) {
+      lwtest::ProgramResult r = lwtest::RunLinewdctl(words, {{"LINEWARDEN_ROOT", name}});
+      EXPECT_EQ(1, r.status) << words[0] << " '" << name << "'";
+      EXPECT_NE(std::string::npos, r.err.find("The parameter is incorrect. (87)")) << r.err;
+    }
+  }
+  EXPECT_NE(0, access("relative", F_OK)) << "a relative root was made";
+
+  lwtest::TempRoot scratch;
+  const std::string typo = scratch / "typo";
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"events"}, {"reg", "query", "HKLM\\Software"},
+        {"sc", "query", "Linewarden"}}) {
+    lwtest::ProgramResult r = lwtest::RunLinewdctl(words, {{"LINEWARDEN_ROOT", typo}});
+    EXPECT_EQ(1, r.status) << words[0];
+    EXPECT_NE(std::string::npos, r.err.find("no machine root at " + typo)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("The system cannot find the path specified. (3)"))
+        << r.err;
+    EXPECT_EQ("", r.out) << words[0];
+    EXPECT_NE(0, access(typo.c_str(), F_OK)) << words[0] << " made the root";
+  }
+}
+
 }  // namespace
