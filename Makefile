@@ -82,10 +82,13 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
+# Every benchmark, then one table of them: each measure beside its anchor
+# measured in the same run (README, "Benchmarks").
 bench:
 	@$(DEPS) bench
 	cmake --preset linux
 	cmake --build --preset linux --target bench_all -j $(JOBS)
+	build/bench/bench_table
 
 clean:
 	rm -rf build build-asan build-windows build-fuzz build-deb

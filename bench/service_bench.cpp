@@ -6,164 +6,25 @@
 //
 //   build/bench/bench_service [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "machine.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using lwbench::Clock;
+using lwbench::CpuSeconds;
+using lwbench::Machine;
+using lwbench::ResidentKiB;
 using std::string;
-using Clock = std::chrono::steady_clock;
 
 const char kParameters[] =
     "'HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters'";
-
-int Run(const string& commandLine, string* output = nullptr) {
-  FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  string out;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int raw = pclose(pipe);
-  if (output != nullptr) *output = out;
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-// A machine root of its own for as long as the object lives; the service
-// on it is removed, and killed by its process id if it will not go.
-class Machine {
- public:
-  Machine() {
-    string pattern = "/tmp/linewarden-bench-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-    setenv("LINEWARDEN_ROOT", path_.c_str(), 1);
-  }
-  ~Machine() {
-    Run(string(LW_LINEWD) + " remove");
-    for (pid_t pid : ServicePids()) kill(pid, SIGKILL);
-    unsetenv("LINEWARDEN_ROOT");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-
-  int Install() { return Run(string(LW_LINEWD) + " install"); }
-  int Remove() { return Run(string(LW_LINEWD) + " remove"); }
-  int Ctl(const string& arguments) { return Run(string(LW_LINEWDCTL) + " " + arguments); }
-
-  int State() {
-    string out;
-    if (Run(string(LW_LINEWDCTL) + " sc query Linewarden", &out) != 0) return -1;
-    std::smatch m;
-    static const std::regex state("STATE\\s*:\\s*([0-9]+)");
-    return std::regex_search(out, m, state) ? std::stoi(m[1]) : -1;
-  }
-
-  bool WaitForState(int state, int seconds) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      if (State() == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
-  long long EventCount() {
-    string file = path_ + "/eventlog.db";
-    if (!fs::exists(file)) return 0;
-    sqlite3* db = nullptr;
-    long long n = 0;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM event", -1, &st, nullptr) == SQLITE_OK &&
-          sqlite3_step(st) == SQLITE_ROW) {
-        n = sqlite3_column_int64(st, 0);
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-  }
-
-  bool WaitForEvents(long long count, int seconds) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      if (EventCount() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return false;
-  }
-
-  // The linewd processes that hold a file of this root open.
-  std::vector<pid_t> ServicePids() {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    string image = fs::canonical(LW_LINEWD, ec).string();
-    string prefix = path_ + "/";
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-      string name = proc.path().filename().string();
-      if (name.find_first_not_of("0123456789") != string::npos) continue;
-      std::error_code e2;
-      if (fs::read_symlink(proc.path() / "exe", e2).string() != image) continue;
-      for (const auto& fd : fs::directory_iterator(proc.path() / "fd", e2)) {
-        std::error_code e3;
-        if (fs::read_symlink(fd.path(), e3).string().rfind(prefix, 0) == 0) {
-          pids.push_back(static_cast<pid_t>(std::stol(name)));
-          break;
-        }
-      }
-    }
-    return pids;
-  }
-
- private:
-  string path_;
-};
-
-// User and system CPU time of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  string line;
-  std::getline(in, line);
-  size_t close = line.rfind(')');
-  if (close == string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Resident memory of a process, in KiB.
-double ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
 
 // From "install" to the state that sc query shows as running.
 void BM_InstallToRunning(benchmark::State& state) {

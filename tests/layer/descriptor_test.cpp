@@ -175,7 +175,9 @@ TEST_F(DescriptorTest, RepeatedCallsLeaveTheDescriptorCountUnchanged) {
   LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    // The first call may set up what the family keeps for the process.
+    // The first calls may set up what the family keeps for the process (the
+    // net family loads its raw socket filter at the second raw socket).
+    ASSERT_TRUE(c.call(this));
     ASSERT_TRUE(c.call(this));
     std::set<int> before = OpenDescriptors();
     for (int i = 0; i < kRounds; ++i) {

@@ -37,8 +37,11 @@ void SetSpeakerSearch(const std::vector<std::string>& inputDevicePatterns,
 
 // Raw echo sockets get their kernel filter in its classic form, compiled
 // for each socket, as in a process that may not load BPF programs; false
-// goes back to the program loaded once. (Defined by the net family.)
+// goes back to the program loaded once. RawFilterLoaded tells whether the
+// loaded program is what new raw sockets get now. (Defined by the net
+// family.)
 void UseClassicRawFilter(bool classic);
+bool RawFilterLoaded();
 
 }  // namespace testing
 }  // namespace lw

@@ -105,20 +105,24 @@ uint16_t NextDatagramIdentifier() {
 // and push the handle's own reply out while it waits, and so that the
 // handle's own request, seen again on loopback, is never read.
 //
-// The program is loaded into the kernel once per process and attached to
-// each new raw socket by its descriptor, which costs the kernel a reference
-// count; a program handed over as classic BPF would be checked, translated
-// and compiled again for every socket. Loading needs CAP_BPF (or
-// CAP_SYS_ADMIN) where unprivileged BPF is off, as on Debian; a process
-// that has CAP_NET_RAW alone attaches the same program in its classic form
-// to every socket instead. Both forms are written here, side by side.
+// A program handed over as classic BPF is checked, translated and compiled
+// for every socket it is attached to. The service makes a raw socket for
+// every probe, so from its second one on the program is loaded into the
+// kernel once and attached by its descriptor, which costs the kernel a
+// reference count. The first socket of a process still gets the classic
+// form: loading runs the kernel's verifier, which costs more than one
+// classic compile, and a process such as linewdctl probe makes only one.
+// Loading needs CAP_BPF (or CAP_SYS_ADMIN) where unprivileged BPF is off,
+// as on Debian; a process that has CAP_NET_RAW alone keeps attaching the
+// classic form. Both forms are written here, side by side.
 
 constexpr int kFilterNotLoaded = -2;
 constexpr int kFilterClassic = -1;
 
-std::mutex filterLock;                  // guards the three below
+std::mutex filterLock;                  // guards the four below
 int filterProgram = kFilterNotLoaded;   // the loaded program's descriptor, or kFilter*
 uint16_t rawIdentifier = 0;             // the identifier the program keeps
+bool rawSocketMade = false;             // the process has made its first raw socket
 bool classicOnly = false;               // the test switch: never load
 
 // The classic form, run by the kernel on each packet from its IP header on.
@@ -182,6 +186,7 @@ void AfterForkInParent() { filterLock.unlock(); }
 void AfterForkInChild() {
   if (filterProgram >= 0) close(filterProgram);
   filterProgram = kFilterNotLoaded;
+  rawSocketMade = false;
   filterLock.unlock();
 }
 
@@ -189,10 +194,12 @@ void AfterForkInChild() {
 // False with errno when the socket refuses it.
 bool AttachFilter(int fd, uint16_t* identifier) {
   std::lock_guard<std::mutex> guard(filterLock);
-  if (filterProgram == kFilterNotLoaded) {
+  if (!rawSocketMade) {
     static std::once_flag forkHandlers;
     std::call_once(forkHandlers, [] { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
     rawIdentifier = RandomWord();
+    rawSocketMade = true;
+  } else if (filterProgram == kFilterNotLoaded) {
     filterProgram = classicOnly ? -1 : LoadProgram(rawIdentifier);
     if (filterProgram < 0) filterProgram = kFilterClassic;
   }
@@ -567,6 +574,11 @@ void lw::testing::UseClassicRawFilter(bool classic) {
   classicOnly = classic;
   if (filterProgram >= 0) close(filterProgram);
   filterProgram = kFilterNotLoaded;
+}
+
+bool lw::testing::RawFilterLoaded() {
+  std::lock_guard<std::mutex> guard(filterLock);
+  return filterProgram >= 0;
 }
 
 // A ping socket where the caller's group is in net.ipv4.ping_group_range,

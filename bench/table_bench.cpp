@@ -1,0 +1,500 @@
+// make bench: every benchmark in one table of measure, ours, the anchor
+// measured in the same run, their ratio and the goal.
+//
+// Each pair is measured interleaved (ours, anchor, ours, anchor, ...), so
+// that the load of the machine weighs on both sides alike; a figure is the
+// median of its side. The rows:
+//   ProbeHost, raw and datagram path  against a bare echo on the same kind
+//                                     of socket, each in a network namespace
+//                                     of its own whose ping_group_range
+//                                     picks the path
+//   linewdctl probe                   against ping -c1 -W1 and fping -c1,
+//                                     whole processes
+//   service sweep of 255 hosts        the installed service's first to last
+//                                     first-success event after "REFRESH",
+//                                     against fping -c1 of the same list
+//   idle resident memory              the installed service without hosts,
+//                                     against ping -i1
+// followed by the rows of the other benchmark programs (bench_sweep,
+// bench_parameters, bench_service), which have no anchor.
+//
+// Traffic goes to 127.0.0.0/8 only. The namespaces are unnamed: each lives
+// in a child process of this program and goes with it.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/shared_state.h"
+#include "machine.h"
+#include "monitor/probe.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using lwbench::Clock;
+using lwbench::Machine;
+using lwbench::ResidentKiB;
+using std::string;
+
+// --- The table -------------------------------------------------------------------
+
+struct Row {
+  string measure;
+  string ours;
+  string anchor;
+  string ratio;
+  string goal;
+  string verdict;  // "met", "NOT MET" or empty where there is no goal
+};
+
+std::vector<Row> rows;
+
+string Format(const char* format, double value) {
+  char text[64];
+  snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+void PrintTable() {
+  const char* titles[] = {"measure", "ours", "anchor in the same run", "ratio", "goal", ""};
+  size_t width[6];
+  for (int c = 0; c < 6; ++c) width[c] = strlen(titles[c]);
+  auto cells = [](const Row& r) { return std::vector<string>{r.measure, r.ours, r.anchor, r.ratio, r.goal, r.verdict}; };
+  for (const Row& r : rows) {
+    std::vector<string> c = cells(r);
+    for (int i = 0; i < 6; ++i) width[i] = std::max(width[i], c[i].size());
+  }
+  auto line = [&](const std::vector<string>& c) {
+    string out = "|";
+    for (int i = 0; i < 6; ++i) out += " " + c[i] + string(width[i] - c[i].size(), ' ') + " |";
+    printf("%s\n", out.c_str());
+  };
+  line({titles[0], titles[1], titles[2], titles[3], titles[4], titles[5]});
+  std::vector<string> rule;
+  for (int i = 0; i < 6; ++i) rule.push_back(string(width[i], '-'));
+  line(rule);
+  for (const Row& r : rows) line(cells(r));
+}
+
+string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs `ours` and `anchor` alternately `count` times (within `budget`),
+// each timed alone; the medians in microseconds.
+struct Pair {
+  double ours = 0;
+  double anchor = 0;
+  bool ok = false;
+};
+
+Pair Interleave(int count, std::chrono::seconds budget, const std::function<bool()>& ours,
+                const std::function<bool()>& anchor) {
+  std::vector<double> a, b;
+  const auto end = Clock::now() + budget;
+  for (int i = 0; i < count && Clock::now() < end; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const auto start = Clock::now();
+      const bool ok = side == 0 ? ours() : anchor();
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      if (!ok) return Pair{};
+      (side == 0 ? a : b).push_back(us);
+    }
+  }
+  return Pair{Median(a), Median(b), !a.empty()};
+}
+
+string Micros(double us) {
+  if (us >= 100000) return Format("%.2f s", us / 1e6);
+  if (us >= 1000) return Format("%.2f ms", us / 1000);
+  return Format("%.1f us", us);
+}
+
+// A row whose goal is ours at most `most` times the anchor.
+void AddRatioRow(const string& measure, const Pair& p, const string& anchorName, double most) {
+  const double ratio = p.ours / p.anchor;
+  rows.push_back({measure, Micros(p.ours), anchorName + ": " + Micros(p.anchor), Format("%.2fx", ratio),
+                  Format("<= %.1fx", most), ratio <= most ? "met" : "NOT MET"});
+}
+
+void AddSkipRow(const string& measure, const string& why) { rows.push_back({measure, "skipped: " + why, "", "", "", ""}); }
+
+// --- Processes -------------------------------------------------------------------
+
+// Runs the program with its output thrown away; true when it exits 0.
+bool Spawn(const std::vector<string>& args, pid_t* started = nullptr) {
+  std::vector<char*> argv;
+  for (const string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  if (started != nullptr) {
+    *started = pid;
+    return true;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool Have(const string& program) { return lwbench::Run("command -v " + program + " >/dev/null") == 0; }
+
+// --- ProbeHost against a bare echo -----------------------------------------------
+
+ULONG Loopback() { return htonl(INADDR_LOOPBACK); }
+
+uint16_t Sum(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += (p[i] << 8) | p[i + 1];
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+// The least that one echo to 127.0.0.1 takes: a socket, the request, a
+// wait, the reply, the close. A raw socket first reads its own request
+// back from loopback, then the reply, which it tells by its identifier.
+bool BareEcho(bool datagram) {
+  static uint16_t sequence = 0;
+  const uint16_t id = static_cast<uint16_t>(getpid());
+  const int fd = socket(AF_INET, datagram ? SOCK_DGRAM : SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  uint8_t request[12] = {8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                         static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 'P', 'o', 'n', 'g'};
+  ++sequence;
+  const uint16_t sum = Sum(request, sizeof request);
+  request[2] = static_cast<uint8_t>(sum >> 8);
+  request[3] = static_cast<uint8_t>(sum);
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = Loopback();
+  bool answered = false;
+  if (sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof request) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) == 1) {
+      uint8_t packet[256];
+      for (int i = 0; i < 8 && !answered; ++i) {
+        const ssize_t n = recv(fd, packet, sizeof packet, 0);
+        if (n < 8) break;
+        const uint8_t* icmp = datagram ? packet : packet + (packet[0] & 0x0F) * 4;
+        answered = icmp[0] == 0 && (datagram || (icmp[4] == request[4] && icmp[5] == request[5]));
+      }
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+bool ProbeLoopback() {
+  char text[PROBE_TEXT_SIZE];
+  return ProbeHost("127.0.0.1", text) == 1;
+}
+
+// Runs `measure` in a child process inside a new network namespace whose
+// loopback is up and whose ping_group_range is `range`; its Pair comes back
+// through a pipe. An empty text on success, else why it could not run.
+string InNamespace(const char* range, const std::function<Pair()>& measure, Pair* result) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(fds[0]);
+    char why[128] = "";
+    Pair p;
+    if (unshare(CLONE_NEWNET) != 0) {
+      snprintf(why, sizeof why, "no network namespace (%s)", strerror(errno));
+    } else {
+      const int s = socket(AF_INET, SOCK_DGRAM, 0);
+      struct ifreq lo;
+      memset(&lo, 0, sizeof lo);
+      snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+      lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+      std::ofstream groups("/proc/sys/net/ipv4/ping_group_range");
+      groups << range;
+      groups.close();
+      if (s < 0 || ioctl(s, SIOCSIFFLAGS, &lo) != 0 || !groups) {
+        snprintf(why, sizeof why, "cannot set up the namespace");
+      } else {
+        p = measure();
+        if (!p.ok) snprintf(why, sizeof why, "an echo failed");
+      }
+    }
+    const ssize_t ignored1 = write(fds[1], &p, sizeof p);
+    const ssize_t ignored2 = write(fds[1], why, sizeof why);
+    (void)ignored1;
+    (void)ignored2;
+    _exit(0);
+  }
+  close(fds[1]);
+  char why[128] = "the child ended early";
+  Pair p;
+  if (read(fds[0], &p, sizeof p) == sizeof p && read(fds[0], why, sizeof why) == sizeof why) *result = p;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return why;
+}
+
+void ProbeRows() {
+  struct Path {
+    const char* measure;
+    const char* range;
+    bool datagram;
+    const char* anchor;
+  };
+  const Path paths[] = {
+      {"ProbeHost of 127.0.0.1, raw path", "1 0", false, "bare raw-socket echo"},
+      {"ProbeHost of 127.0.0.1, datagram path", "0 2147483647", true, "bare ping-socket echo"},
+  };
+  for (const Path& path : paths) {
+    Pair p;
+    const string why = InNamespace(path.range, [&] {
+      for (int i = 0; i < 50; ++i) {  // warm both sides
+        ProbeLoopback();
+        BareEcho(path.datagram);
+      }
+      return Interleave(3000, std::chrono::seconds(20), ProbeLoopback, [&] { return BareEcho(path.datagram); });
+    }, &p);
+    if (!why.empty()) {
+      AddSkipRow(path.measure, why);
+      continue;
+    }
+    AddRatioRow(path.measure, p, path.anchor, 1.3);
+  }
+}
+
+// --- Whole processes ------------------------------------------------------------
+
+void ProcessRows() {
+  const string ctl = LW_LINEWDCTL;
+  if (!Have("ping") || !Have("fping")) {
+    AddSkipRow("linewdctl probe 127.0.0.1, whole process", "ping or fping is missing");
+    return;
+  }
+  std::vector<double> ours, ping, fping;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  auto timed = [](const std::vector<string>& args, std::vector<double>* into) {
+    const auto start = Clock::now();
+    const bool ok = Spawn(args);
+    into->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    return ok;
+  };
+  for (int i = 0; i < 200 && Clock::now() < end; ++i) {
+    if (!timed({ctl, "probe", "127.0.0.1"}, &ours) || !timed({"ping", "-c1", "-W1", "127.0.0.1"}, &ping) ||
+        !timed({"fping", "-c1", "127.0.0.1"}, &fping)) {
+      AddSkipRow("linewdctl probe 127.0.0.1, whole process", "a probe of 127.0.0.1 failed");
+      return;
+    }
+  }
+  AddRatioRow("linewdctl probe 127.0.0.1, whole process", Pair{Median(ours), Median(ping), true},
+              "ping -c1 -W1", 1.0);
+  const double toFping = Median(ours) / Median(fping);
+  rows.push_back({"linewdctl probe 127.0.0.1, whole process", Micros(Median(ours)),
+                  "fping -c1: " + Micros(Median(fping)), Format("%.2fx", toFping), "", ""});
+}
+
+// --- The installed service -----------------------------------------------------
+
+const char kParameters[] =
+    "'HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters'";
+
+// The service installed and running on a machine root of its own, its
+// start event written; the machine's own rules for the rest.
+bool StartService(Machine& machine) {
+  return machine.Install() == 0 && machine.WaitForState(4, 60) && machine.WaitForEvents(1, 30);
+}
+
+// The service's process id; 0 where there is not exactly one.
+pid_t ServicePid(Machine& machine) {
+  std::vector<pid_t> pids = machine.ServicePids();
+  return pids.size() == 1 ? pids[0] : 0;
+}
+
+void SweepRow() {
+  const char* measure = "service sweep of 127.0.0.1..255, first to last of 255 events";
+  if (!Have("fping")) return AddSkipRow(measure, "fping is missing");
+  Machine machine;
+  if (!StartService(machine)) return AddSkipRow(measure, "the service did not install and start");
+  string hosts;
+  std::vector<string> fping = {"fping", "-c1"};
+  for (int i = 1; i <= 255; ++i) {
+    hosts += " 127.0.0.";
+    hosts += std::to_string(i);
+    fping.push_back("127.0.0." + std::to_string(i));
+  }
+  machine.Ctl(string("reg add ") + kParameters + " RefreshDelay REG_SZ 3600");
+  machine.Ctl(string("reg add ") + kParameters + " LogSuccessMsgs REG_SZ True");
+  machine.Ctl(string("reg add ") + kParameters + " Hosts REG_MULTI_SZ" + hosts);
+  std::vector<double> ours, anchor;
+  for (int round = 0; round < 5; ++round) {
+    const long long before = machine.EventCount();
+    Clock::time_point first, last;
+    bool sent = false;
+    if (!machine.WatchEvents(before + 255, 60, [&] { sent = machine.Ctl("send REFRESH") == 0; }, &first, &last) ||
+        !sent) {
+      return AddSkipRow(measure, "the sweep did not report every host");
+    }
+    ours.push_back(std::chrono::duration<double, std::micro>(last - first).count());
+    const auto start = Clock::now();
+    Spawn(fping);  // exits 1 where a host did not answer; the time stands
+    anchor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double faster = Median(anchor) / Median(ours);
+  rows.push_back({measure, Micros(Median(ours)), "fping -c1 of the list: " + Micros(Median(anchor)),
+                  Format("%.0fx faster", faster), ">= 60x faster", faster >= 60 ? "met" : "NOT MET"});
+}
+
+void MemoryRow() {
+  const char* measure = "idle service, no hosts: resident memory";
+  if (!Have("ping")) return AddSkipRow(measure, "ping is missing");
+  Machine machine;
+  if (!StartService(machine)) return AddSkipRow(measure, "the service did not install and start");
+  const pid_t service = ServicePid(machine);
+  if (service <= 0) return AddSkipRow(measure, "no service process");
+  std::vector<double> ours, anchor;
+  for (int round = 0; round < 3; ++round) {
+    pid_t ping = 0;
+    if (!Spawn({"ping", "-q", "-i1", "-w5", "127.0.0.1"}, &ping)) return AddSkipRow(measure, "ping did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ours.push_back(ResidentKiB(service));
+    anchor.push_back(ResidentKiB(ping));
+    kill(ping, SIGINT);
+    waitpid(ping, nullptr, 0);
+  }
+  const double kib = Median(ours), ratio = kib / Median(anchor);
+  rows.push_back({measure, Format("%.0f kB", kib), "ping -i1: " + Format("%.0f kB", Median(anchor)),
+                  Format("%.2fx", ratio), "<= 4096 kB and <= 1.5x",
+                  kib <= 4096 && ratio <= 1.5 ? "met" : "NOT MET"});
+}
+
+// --- The other benchmark programs -------------------------------------------------
+
+// Their Google Benchmark results, one row each: the real time and the
+// counters.
+void ProgramRows(const string& program) {
+  string out;
+  if (lwbench::Run(program + " --benchmark_format=json 2>/dev/null", &out) != 0) {
+    return AddSkipRow(fs::path(program).filename().string(), "did not run");
+  }
+  const size_t list = out.find("\"benchmarks\"");
+  if (list == string::npos) return;
+  static const std::regex entry("\\{([^{}]*)\\}");
+  static const std::regex field("\"([A-Za-z_0-9]+)\": (\"[^\"]*\"|[-+0-9.eE]+)");
+  const string body = out.substr(list);
+  for (auto e = std::sregex_iterator(body.begin(), body.end(), entry); e != std::sregex_iterator(); ++e) {
+    const string block = (*e)[1];
+    string name, unit, error, realTime, counters;
+    static const std::vector<string> known = {"family_index", "per_family_instance_index", "run_type",
+                                              "repetitions", "repetition_index", "threads", "iterations",
+                                              "cpu_time", "run_name"};
+    for (auto f = std::sregex_iterator(block.begin(), block.end(), field); f != std::sregex_iterator(); ++f) {
+      const string key = (*f)[1];
+      string value = (*f)[2];
+      if (value.front() == '"') value = value.substr(1, value.size() - 2);
+      if (key == "name") {
+        name = value;
+      } else if (key == "time_unit") {
+        unit = value;
+      } else if (key == "real_time") {
+        realTime = value;
+      } else if (key == "error_message") {
+        error = value;
+      } else if (std::find(known.begin(), known.end(), key) == known.end() && key != "error_occurred") {
+        counters += (counters.empty() ? "" : ", ") + key + " " + Format("%.4g", std::stod(value));
+      }
+    }
+    if (name.empty()) continue;
+    if (!error.empty()) {
+      AddSkipRow(name, error);
+      continue;
+    }
+    string ours = Format("%.4g", std::stod(realTime)) + " " + unit;
+    if (!counters.empty()) ours += " (" + counters + ")";
+    rows.push_back({name, ours, "", "", "", ""});
+  }
+}
+
+}  // namespace
+
+// With arguments, only the parts named (probe, process, sweep, memory,
+// programs) are measured.
+int main(int argc, char** argv) {
+  if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) return 1;
+  auto wanted = [&](const char* part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (strcmp(argv[i], part) == 0) return true;
+    }
+    return false;
+  };
+  WSADATA winsock;
+  if (WSAStartup(MAKEWORD(1, 1), &winsock) != 0) return 1;
+  sharedState.icmpTimeoutMs = 1200;
+  const string loadBefore = LoadAverage();
+  if (wanted("probe")) {
+    fprintf(stderr, "measuring the probe...\n");
+    ProbeRows();
+  }
+  if (wanted("process")) {
+    fprintf(stderr, "measuring linewdctl probe, ping and fping...\n");
+    ProcessRows();
+  }
+  if (wanted("sweep")) {
+    fprintf(stderr, "measuring the installed service's sweep...\n");
+    SweepRow();
+  }
+  if (wanted("memory")) {
+    fprintf(stderr, "measuring the idle service's memory...\n");
+    MemoryRow();
+  }
+  if (wanted("programs")) {
+    for (const char* program : {LW_BENCH_SWEEP, LW_BENCH_PARAMETERS, LW_BENCH_SERVICE}) {
+      fprintf(stderr, "running %s...\n", program);
+      ProgramRows(program);
+    }
+  }
+  printf("load average before: %s, after: %s (%u processors)\n", loadBefore.c_str(), LoadAverage().c_str(),
+         std::thread::hardware_concurrency());
+  PrintTable();
+  WSACleanup();
+  return 0;
+}
