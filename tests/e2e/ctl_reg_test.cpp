@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "support/linewdctl.h"
 #include "support/temp_root.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -71,6 +73,7 @@ TEST_F(CtlRegTest, AddStoresWhatRegAddStores) {
       {"Eight REG_DWORD 08", REG_DWORD, Bytes("\x08\0\0\0", 4)},
       {"HexMax REG_DWORD 0XFFFFffff", REG_DWORD, Bytes("\xff\xff\xff\xff", 4)},
       {"'' REG_SZ default", REG_SZ, Bytes("default\0", 8)},
+      {"Raw REG_BINARY 00ff1A", REG_BINARY, Bytes("\0\xff\x1a", 3)},
   };
   for (const Case& c : cases) {
     int status = -1;
@@ -147,7 +150,7 @@ TEST_F(CtlRegTest, DeleteRemovesAValueOrAWholeKey) {
   EXPECT_EQ("<no value>", Value("Hosts", &type));
   EXPECT_EQ("y", Value("Alarm", &type));
   EXPECT_EQ("The operation completed successfully.\n",
-            Ctl("reg delete 'HKLM\\System\\CurrentControlSet\\Services\\Linewarden'", &status));
+            Ctl("reg delete 'HKLM\\System\\CurrentControlSet\\Services\\Linewarden' /f", &status));
   EXPECT_EQ(0, status);
   EXPECT_EQ("<no key>", Value("Alarm", &type));
   HKEY key = nullptr;
@@ -156,46 +159,223 @@ TEST_F(CtlRegTest, DeleteRemovesAValueOrAWholeKey) {
   RegCloseKey(key);
 }
 
-// Failures print the command, the system's text and the Win32 code, and
-// end with status 1.
+// Failures print the command, the key as shown, the system's text and the
+// Win32 code, and end with status 1; usage problems print the usage.
 TEST_F(CtlRegTest, FailuresNameTheCommandTheTextAndTheCode) {
   Set(kKey, "Hosts", REG_SZ, "x");
+  const std::string dword = "linewdctl: reg add HKEY_LOCAL_MACHINE\\Software\\X /v v: REG_DWORD takes "
+                            "one number from 0 to 4294967295 (decimal or 0x hex)\n";
+  const std::string absent = "The system cannot find the file specified. (2)\n";
   struct Case {
     std::string args;
     int exitCode;
-    std::string text;
+    std::string text;  // all of stderr; for a usage problem, its start
   } cases[] = {
-      {"reg query 'HKLM\\Software\\Absent'", 1, "The system cannot find the file specified."},
-      {"reg query 'HKLM\\" + std::string(kKey) + "' Absent", 1, "The system cannot find the file specified."},
-      {"reg delete 'HKLM\\" + std::string(kKey) + "' Absent", 1, "The system cannot find the file specified."},
-      {"reg delete 'HKLM\\Software\\Absent'", 1, "The system cannot find the file specified."},
-      {"reg query 'HKXX\\Software'", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD 4294967296", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD -1", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD twelve", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD +1", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD ' 1'", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD '1 '", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0x", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0x100000000", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD 1e3", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0b1", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_DWORD ''", 1, "The parameter is incorrect."},
-      {"reg add 'HKLM\\Software\\X' v REG_BINARY 00", 87, "Usage:"},
-      {"reg add 'HKLM\\Software\\X' v REG_SZ one two", 87, "Usage:"},
-      {"reg delete HKLM", 1, "The parameter is incorrect."},
-      {"reg frobnicate", 87, "Usage:"},
+      {"reg query 'HKLM\\Software\\Absent'", 1,
+       "linewdctl: reg query HKEY_LOCAL_MACHINE\\Software\\Absent: " + absent},
+      {"reg query 'HKLM\\" + std::string(kKey) + "' Absent", 1,
+       "linewdctl: reg query " + kFull + " /v Absent: " + absent},
+      {"reg query 'HKLM\\" + std::string(kKey) + "' /v Absent", 1,
+       "linewdctl: reg query " + kFull + " /v Absent: " + absent},
+      {"reg query 'HKLM\\" + std::string(kKey) + "' /ve", 1,
+       "linewdctl: reg query " + kFull + " /ve: " + absent},
+      {"reg delete 'HKLM\\" + std::string(kKey) + "' Absent", 1,
+       "linewdctl: reg delete " + kFull + " /v Absent: " + absent},
+      {"reg delete 'HKLM\\Software\\Absent'", 1,
+       "linewdctl: reg delete HKEY_LOCAL_MACHINE\\Software\\Absent: " + absent},
+      {"reg query 'HKXX\\Software'", 1,
+       "linewdctl: reg query HKXX\\Software: 'HKXX\\Software' does not start with a root key (HKLM, "
+       "HKCU, HKU, HKCR)\n"},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 4294967296", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD -1", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD twelve", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD +1", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD ' 1'", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD '1 '", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0x", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0x100000000", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 1e3", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD 0b1", 1, dword},
+      {"reg add 'HKLM\\Software\\X' v REG_DWORD ''", 1, dword},
+      {"reg add 'HKLM\\Software\\X' /v v /t REG_DWORD /d 1x", 1, dword},
+      {"reg add 'HKLM\\Software\\X' /v v /t REG_BINARY /d 0", 1,
+       "linewdctl: reg add HKEY_LOCAL_MACHINE\\Software\\X /v v: REG_BINARY takes hex digits, two a "
+       "byte\n"},
+      {"reg delete HKLM /f", 1, "linewdctl: reg delete HKEY_LOCAL_MACHINE: a root key cannot be deleted\n"},
+      {"reg add 'HKLM\\Software\\X' v REG_QWORD 1", 87,
+       "linewdctl: reg: unknown type 'REG_QWORD'\nUsage:\n"},
+      {"reg add 'HKLM\\Software\\X' /v v /t Hosts", 87, "linewdctl: reg: unknown type 'Hosts'\nUsage:\n"},
+      {"reg add 'HKLM\\Software\\X' v REG_SZ one two", 87,
+       "linewdctl: reg: REG_SZ takes one DATA argument\nUsage:\n"},
+      {"reg add 'HKLM\\Software\\X' /v", 87, "linewdctl: reg: /v needs a value\nUsage:\n"},
+      {"reg add 'HKLM\\Software\\X' /v a /ve", 87, "linewdctl: reg: give one of /v, /ve and /va\nUsage:\n"},
+      {"reg add 'HKLM\\Software\\X' /v a /s , /d x", 87,
+       "linewdctl: reg: /s goes with /t REG_MULTI_SZ\nUsage:\n"},
+      {"reg add 'HKLM\\Software\\X' /v a /t REG_MULTI_SZ /s ab", 87,
+       "linewdctl: reg: /s takes one character\nUsage:\n"},
+      {"reg query 'HKLM\\Software' /v a /s", 87,
+       "linewdctl: reg: /s lists the whole key; it does not go with /v or /ve\nUsage:\n"},
+      {"reg query 'HKLM\\Software' /f", 87, "linewdctl: reg: unknown word '/f' for reg query\nUsage:\n"},
+      {"reg delete 'HKLM\\Software' /va /v a", 87, "linewdctl: reg: give one of /v, /ve and /va\nUsage:\n"},
+      {"reg frobnicate", 87, "Usage:\n"},
   };
   for (const Case& c : cases) {
     int status = -1;
     std::string errors;
     std::string out = Ctl(c.args, &status, &errors);
     EXPECT_EQ(c.exitCode, status) << c.args;
-    EXPECT_NE(std::string::npos, errors.find(c.text)) << c.args << ": " << errors;
+    if (c.exitCode == 87) {
+      EXPECT_EQ(0u, errors.find(c.text)) << c.args << ": " << errors;
+    } else {
+      EXPECT_EQ(c.text, errors) << c.args;
+    }
     EXPECT_EQ("", out) << c.args;
   }
   HKEY key = nullptr;
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\X", 0, KEY_READ, &key));
+}
+
+// reg.exe's own syntax, as Windows administrators and scripts type it: each
+// line's bytes as stored, and what reg query prints of them.
+TEST_F(CtlRegTest, RegExeSyntaxStoresWhatRegExeStores) {
+  const std::string key = "'HKLM\\" + std::string(kKey) + "'";
+  struct Case {
+    std::string args;
+    const char* name;
+    DWORD type;
+    std::string bytes;
+  } cases[] = {
+      {"/v Hosts /t REG_MULTI_SZ /d 'a.example\\0b.example' /f", "Hosts", REG_MULTI_SZ,
+       Bytes("a.example\0b.example\0\0", 21)},
+      {"/v Hosts /t REG_MULTI_SZ /s , /d 'a,,b' /f", "Hosts", REG_MULTI_SZ, Bytes("a\0\0b\0\0", 6)},
+      {"/v Hosts /t reg_multi_sz /d '' /f", "Hosts", REG_MULTI_SZ, Bytes("\0\0", 2)},
+      {"/v Hosts /t REG_MULTI_SZ /d 'one\\0' /f", "Hosts", REG_MULTI_SZ, Bytes("one\0\0\0", 5)},
+      {"/v RefreshDelay /d 60 /f", "RefreshDelay", REG_SZ, Bytes("60\0", 3)},
+      {"/V Alarm /T REG_SZ /D 'no way' /F", "Alarm", REG_SZ, Bytes("no way\0", 7)},
+      {"/v Empty /f", "Empty", REG_SZ, Bytes("\0", 1)},
+      {"/ve /d default /f", "", REG_SZ, Bytes("default\0", 8)},
+      {"/v Count /t REG_DWORD /d 0x2A /f", "Count", REG_DWORD, Bytes("\x2a\0\0\0", 4)},
+      {"/v Raw /t REG_BINARY /d 00ff /f", "Raw", REG_BINARY, Bytes("\0\xff", 2)},
+      {"/v Exp /t REG_EXPAND_SZ /d '%x%' /f", "Exp", REG_EXPAND_SZ, Bytes("%x%\0", 4)},
+      // A value of that name already there is replaced with /f.
+      {"/v Count /t REG_SZ /d 7 /f", "Count", REG_SZ, Bytes("7\0", 2)},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string errors;
+    std::string out = Ctl("reg add " + key + " " + c.args, &status, &errors);
+    EXPECT_EQ(0, status) << c.args << ": " << errors;
+    EXPECT_EQ("The operation completed successfully.\n", out) << c.args;
+    DWORD type = 0;
+    EXPECT_EQ(c.bytes, Value(c.name, &type)) << c.args;
+    EXPECT_EQ(c.type, type) << c.args;
+  }
+  // No value named "/v" or "/t" came of it.
+  DWORD type = 0;
+  EXPECT_EQ("<no value>", Value("/v", &type));
+  EXPECT_EQ("<no value>", Value("/t", &type));
+
+  // reg add KEY: the key alone.
+  int status = -1;
+  EXPECT_EQ("The operation completed successfully.\n", Ctl("reg add 'HKLM\\Software\\New'", &status));
+  HKEY made = nullptr;
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, KEY_READ, &made));
+  RegCloseKey(made);
+
+  Set((std::string(kKey) + "\\Sub").c_str(), "deep", REG_SZ, Bytes("1\0", 2));
+  EXPECT_EQ("\n" + kFull + "\n    Hosts    REG_MULTI_SZ    one\n\n",
+            Ctl("reg query " + key + " /v Hosts", &status));
+  EXPECT_EQ("\n" + kFull + "\n    (Default)    REG_SZ    default\n\n", Ctl("reg query " + key + " /ve", &status));
+  EXPECT_EQ("\n" + kFull + "\n"
+            "    Hosts    REG_MULTI_SZ    one\n"
+            "    RefreshDelay    REG_SZ    60\n"
+            "    Alarm    REG_SZ    no way\n"
+            "    Empty    REG_SZ    \n"
+            "    (Default)    REG_SZ    default\n"
+            "    Count    REG_SZ    7\n"
+            "    Raw    REG_BINARY    00FF\n"
+            "    Exp    REG_EXPAND_SZ    %x%\n"
+            "\n" +
+                kFull + "\\Sub\n"
+                "    deep    REG_SZ    1\n"
+                "\n",
+            Ctl("reg query " + key + " /s", &status));
+  EXPECT_EQ(0, status);
+
+  // delete /v, /ve, /va with /f; /va keeps the subkeys.
+  EXPECT_EQ("The operation completed successfully.\n", Ctl("reg delete " + key + " /v Raw /f", &status));
+  EXPECT_EQ("<no value>", Value("Raw", &type));
+  EXPECT_EQ("The operation completed successfully.\n", Ctl("reg delete " + key + " /ve /f", &status));
+  EXPECT_EQ("<no value>", Value("", &type));
+  EXPECT_EQ("The operation completed successfully.\n", Ctl("reg delete " + key + " /va /f", &status));
+  EXPECT_EQ("\n" + kFull + "\n\n" + kFull + "\\Sub\n    deep    REG_SZ    1\n\n",
+            Ctl("reg query " + key + " /s", &status));
+  EXPECT_EQ("The operation completed successfully.\n", Ctl("reg delete " + key + " /f", &status));
+  EXPECT_EQ("<no key>", Value("Hosts", &type));
+}
+
+// Without /f, reg delete and an overwriting reg add ask; without a terminal
+// to ask on, they refuse and change nothing.
+TEST_F(CtlRegTest, WithoutSlashFItRefusesWhereItCannotAsk) {
+  Set(kKey, "Hosts", REG_SZ, Bytes("x\0", 2));
+  const std::string key = "'HKLM\\" + std::string(kKey) + "'";
+  const std::string refused = ": not done: it asks first without /f, and standard input is not a "
+                              "terminal to ask on\n";
+  struct Case {
+    std::string args;
+    std::string errors;
+  } cases[] = {
+      {"reg delete 'HKLM\\System'", "linewdctl: reg delete HKEY_LOCAL_MACHINE\\System" + refused},
+      {"reg delete " + key, "linewdctl: reg delete " + kFull + refused},
+      {"reg delete " + key + " /v Hosts", "linewdctl: reg delete " + kFull + " /v Hosts" + refused},
+      {"reg delete " + key + " /va", "linewdctl: reg delete " + kFull + " /va" + refused},
+      {"reg add " + key + " /v Hosts /d y", "linewdctl: reg add " + kFull + " /v Hosts" + refused},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string errors;
+    EXPECT_EQ("", Ctl(c.args + " </dev/null", &status, &errors)) << c.args;
+    EXPECT_EQ(1, status) << c.args;
+    EXPECT_EQ(c.errors, errors) << c.args;
+  }
+  DWORD type = 0;
+  EXPECT_EQ(Bytes("x\0", 2), Value("Hosts", &type));
+  // A new value has nothing to overwrite, and needs no answer.
+  int status = -1;
+  EXPECT_EQ("The operation completed successfully.\n",
+            Ctl("reg add " + key + " /v Alarm /d no </dev/null", &status));
+}
+
+// On a terminal they ask reg.exe's question and go on only on yes.
+TEST_F(CtlRegTest, OnATerminalItAsksFirst) {
+  Set(kKey, "Hosts", REG_SZ, Bytes("x\0", 2));
+  const std::string key = "HKLM\\" + std::string(kKey);
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+    std::string question;
+    int status;
+    std::string hosts;  // the value afterwards
+  } cases[] = {
+      {{"reg", "delete", key, "/v", "Hosts"}, "no", "Delete the registry value Hosts (Yes/No)? ", 1,
+       Bytes("x\0", 2)},
+      {{"reg", "add", key, "/v", "Hosts", "/d", "y"}, "n", "Value Hosts exists, overwrite (Yes/No)? ",
+       1, Bytes("x\0", 2)},
+      {{"reg", "add", key, "/v", "Hosts", "/d", "y"}, "Yes", "Value Hosts exists, overwrite (Yes/No)? ",
+       0, Bytes("y\0", 2)},
+      {{"reg", "delete", key}, "", "Permanently delete the registry key " + kFull + " (Yes/No)? ", 1,
+       Bytes("y\0", 2)},
+      {{"reg", "delete", key}, "y", "Permanently delete the registry key " + kFull + " (Yes/No)? ", 0,
+       "<no key>"},
+  };
+  for (const Case& c : cases) {
+    lwtest::TerminalResult r = lwtest::RunOnTerminal(lwtest::LinewdctlPath(), c.args, c.answer);
+    std::string shown = c.args[1] + " " + c.answer;
+    EXPECT_EQ(c.status, r.status) << shown;
+    EXPECT_EQ(0u, r.text.find(c.question + c.answer + "\r\n")) << shown << ": " << r.text;
+    DWORD type = 0;
+    EXPECT_EQ(c.hosts, Value("Hosts", &type)) << shown;
+  }
 }
 
 // A damaged registry.db is reported, not repaired.
