@@ -35,7 +35,7 @@ case "$target" in
   run | build | check) packages=("${linux[@]}") ;;
   bench) packages=("${linux[@]}" "${network[@]}") ;;
   asan) packages=("${linux[@]}" "${clang[@]}") ;;
-  fuzz) packages=(cmake make pkg-config libsqlite3-dev "${clang[@]}") ;;
+  fuzz) packages=("${linux[@]}" "${clang[@]}") ;;
   windows) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
   deb) packages=(cmake make g++ pkg-config libsqlite3-dev dpkg-dev) ;;
   test) packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}" "${report[@]}") ;;

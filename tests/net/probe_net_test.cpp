@@ -2,8 +2,8 @@
 // and removes itself: an answering host, a router that reports absent and
 // filtered hosts, a silent host, a routing loop, a local link without the
 // neighbour, names from the namespace's own hosts file, and a name that
-// does not resolve. Every case runs on the ICMP datagram socket path and on
-// the raw socket path.
+// does not resolve, and an echo of a known delay. Every case runs on the
+// ICMP datagram socket path and on the raw socket path.
 //
 //   client  c0 192.0.2.2/24 ---- r0 192.0.2.1/24  router  r1 198.51.100.1/24 ---- h0 198.51.100.10/24  host
 //
@@ -12,18 +12,28 @@
 // to the host, whose default route is the router again: a loop. Packets go
 // to no address outside these namespaces; the client's resolver asks only
 // 127.0.0.1 of its own namespace.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/linewdctl.h"
 #include "support/skip.h"
@@ -285,6 +295,133 @@ TEST_P(NetTest, Cases) {
     if (c.tail == Case::kAttempt) pattern += std::string("  Attempt took ") + kTime + " ms\\.";
     EXPECT_TRUE(std::regex_match(out, std::regex(pattern + "\n"))) << "got: " << out;
     EXPECT_EQ(status, c.status) << out;
+  }
+}
+
+// An echo responder of a known delay in a namespace: the kernel's own
+// answers are turned off there (net.ipv4.icmp_echo_ignore_all), and a raw
+// socket made in that namespace answers each echo request a set number of
+// milliseconds after it came, with the request's identifier, sequence and
+// data. The socket is made by a thread that enters the namespace for that
+// alone; the socket stays in it.
+class DelayedEchoResponder {
+ public:
+  ~DelayedEchoResponder() { Stop(); }
+
+  // Returns "" once it answers in `ns`, else what failed.
+  std::string Start(const std::string& ns) {
+    int status = -1;
+    std::string out = RunCommand("ip netns exec " + Quote(ns) +
+                                     " sysctl -qw net.ipv4.icmp_echo_ignore_all=1 2>&1",
+                                 &status);
+    if (status != 0) return "icmp_echo_ignore_all: " + out;
+    std::string error;
+    std::thread maker([&] {
+      int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+        error = std::string("setns: ") + strerror(errno);
+      } else {
+        fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd_ < 0) error = std::string("raw socket: ") + strerror(errno);
+      }
+      if (nsFd >= 0) close(nsFd);
+    });
+    maker.join();
+    if (!error.empty()) return error;
+    thread_ = std::thread([this] { Serve(); });
+    return "";
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  void SetDelayMicroseconds(long us) { delayUs_ = us; }
+
+ private:
+  static uint16_t Checksum(const uint8_t* bytes, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+    if (n % 2 != 0) sum += static_cast<uint32_t>(bytes[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+  }
+
+  void Serve() {
+    while (!stop_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t packet[2048];
+      struct sockaddr_in from;
+      socklen_t fromLength = sizeof from;
+      ssize_t n = recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      struct timespec due;
+      clock_gettime(CLOCK_MONOTONIC, &due);
+      if (n < 20) continue;
+      const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;
+      if (static_cast<size_t>(n) < header + 8 || packet[header] != 8 || packet[header + 1] != 0) continue;
+      uint8_t* icmp = packet + header;
+      const size_t length = static_cast<size_t>(n) - header;
+      icmp[0] = 0;  // echo reply; identifier, sequence and data as they came
+      icmp[2] = icmp[3] = 0;
+      const uint16_t sum = Checksum(icmp, length);
+      icmp[2] = static_cast<uint8_t>(sum >> 8);
+      icmp[3] = static_cast<uint8_t>(sum);
+      long ns = due.tv_nsec + delayUs_.load() * 1000;
+      due.tv_sec += ns / 1000000000;
+      due.tv_nsec = ns % 1000000000;
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+      }
+      sendto(fd_, icmp, length, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> delayUs_{0};
+  std::thread thread_;
+};
+
+// The round-trip time of an echo of a known delay, on both socket paths:
+// 4 ms reads "less than 5" and 6 ms reads "6", neither a millisecond more
+// nor less (loopback and the namespaces' own hosts answer in well under
+// one, where a time one off still reads "less than 5"). The time is never
+// below the delay; on a loaded machine it may come out a millisecond over,
+// so each delay is tried up to five times and one exact reading suffices.
+TEST_P(NetTest, RoundTripOfAnEchoOfKnownDelay) {
+  DelayedEchoResponder responder;
+  const std::string started = responder.Start(spaces_.host());
+  ASSERT_EQ(started, "") << "the responder could not start";
+  struct Delay {
+    long microseconds;
+    const char* reads;
+  };
+  const Delay delays[] = {{4000, "less than 5"}, {6000, "6"}};
+  const std::regex sentence(
+      "ICMP connection to 198\\.51\\.100\\.10 successful\\.  Round-trip time was (less than 5|[0-9]+) ms\\.\n");
+  for (const Delay& d : delays) {
+    SCOPED_TRACE(d.reads);
+    responder.SetDelayMicroseconds(d.microseconds);
+    std::vector<std::string> readings;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int status = -1;
+      const std::string out = Probe("198.51.100.10", 2000, &status);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(out, m, sentence)) << "got: " << out;
+      ASSERT_EQ(status, 0);
+      readings.push_back(m[1]);
+      if (m[1] == d.reads) break;
+    }
+    EXPECT_EQ(readings.back(), d.reads) << ::testing::PrintToString(readings);
+    for (const std::string& r : readings) {
+      if (d.microseconds >= 5000) {
+        EXPECT_NE(r, "less than 5") << "a reading below the delay";
+      }
+      if (r != "less than 5") {
+        EXPECT_GE(atol(r.c_str()), d.microseconds / 1000) << "a reading below the delay";
+      }
+    }
   }
 }
 
