@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 DEPS = scripts/install-deps.sh
 
-.PHONY: all deps build check test windows deb asan run fuzz bench clean
+.PHONY: all deps build check test windows deb msi asan run fuzz bench clean
 
 all: build
 
@@ -32,21 +32,28 @@ windows:
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 
+# build-windows/Linewarden.msi, from the Windows build.
+msi:
+	@$(DEPS) msi
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS) --target msi
+
 # build-deb/linewarden_<version>_<arch>.deb, from a build of its own.
 deb:
 	@$(DEPS) deb
 	JOBS=$(JOBS) packaging/deb/build.sh
 
 # Every label on fresh build folders (the windows label runs the
-# cross-built linewd.exe under Wine, the e2e label installs the package of
-# `make deb`), then unit and layer once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a bounded run of each fuzz target (built
-# with clang). Every test run happens and prints its summary; a failure in
+# cross-built linewd.exe under Wine and installs `make msi`'s installer,
+# the e2e label installs the package of `make deb`), then unit and layer
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer, then a
+# bounded run of each fuzz target (built with clang). Every test run happens and prints its summary; a failure in
 # any fails the target.
 test:
 	@$(DEPS) test
 	rm -rf build build-asan build-windows build-fuzz build-deb
 	$(MAKE) --no-print-directory windows
+	$(MAKE) --no-print-directory msi
 	$(MAKE) --no-print-directory deb
 	cmake --preset linux
 	cmake --build --preset linux -j $(JOBS)

@@ -29,6 +29,8 @@ report=(chromium prometheus prometheus-node-exporter python3)
 windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
 # The Debian package's tools, and lintian for the e2e label's check of it.
 deb=(dpkg-dev lintian)
+# The Windows installer's tools.
+msi=(wixl msitools)
 
 target=${1:-test}
 case "$target" in
@@ -37,8 +39,12 @@ case "$target" in
   asan) packages=("${linux[@]}" "${clang[@]}") ;;
   fuzz) packages=("${linux[@]}" "${clang[@]}") ;;
   windows) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
+  msi) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 "${msi[@]}") ;;
   deb) packages=(cmake make g++ pkg-config libsqlite3-dev dpkg-dev) ;;
-  test) packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}" "${report[@]}") ;;
+  test)
+    packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}" "${msi[@]}"
+      "${report[@]}")
+    ;;
   *)
     echo "install-deps.sh: no package list for target '$target'" >&2
     exit 2

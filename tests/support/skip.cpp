@@ -74,10 +74,10 @@ std::string WhyNoProgram(const std::string& program, const std::string& package)
   return "skipped: no " + program + " (Debian package " + package + "; make test installs it)";
 }
 
-std::string WhyNoWindowsBuild(const std::string& file) {
+std::string WhyNoWindowsBuild(const std::string& file, const std::string& maker) {
   struct stat st;
   if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return "";
-  return "skipped: no Windows build (" + file + " is missing; make windows builds it)";
+  return "skipped: no Windows build (" + file + " is missing; " + maker + " builds it)";
 }
 
 }  // namespace lwtest

@@ -34,8 +34,9 @@ std::string WhyNoWine(const std::string& wine);
 // Prometheus tools), as a path or a name looked up on PATH.
 std::string WhyNoProgram(const std::string& program, const std::string& package);
 
-// `file` of the Windows build, which `make windows` makes.
-std::string WhyNoWindowsBuild(const std::string& file);
+// `file` of the Windows build, which `maker` (`make windows`, or `make msi`
+// for the installer) makes.
+std::string WhyNoWindowsBuild(const std::string& file, const std::string& maker = "make windows");
 
 }  // namespace lwtest
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,60 @@ struct Value {
   string data;  // as hex
 };
 
+// What "install" writes, value by value, as the Linux build stores it. Two
+// things Wine does its own way: RegSetValueExA stores a REG_SZ with a NUL
+// behind it even when the byte count leaves it out (Windows stores the
+// bytes as given), and CreateServiceA copies the dependency list "Tcpip"
+// and then whatever memory follows the list into DependOnService
+// (CreateServiceW stores it right). So under Wine a string is compared up
+// to its NUL, and the dependency list by its first entry. The Linux layer's
+// service manager keeps DisplayName its own way: only its type is compared
+// there.
+enum How { kExact, kStringThenNul, kFirstEntry };
+struct Expected {
+  const char* key;
+  const char* name;
+  int type;
+  string data;
+  How how;
+};
+const Expected kInstalledValues[] = {
+    {kParameters, "RefreshDelay", 1, "120", kStringThenNul},
+    {kParameters, "ICMPTimeOut", 1, "1200", kStringThenNul},
+    {kParameters, "Alarm", 1, "True", kStringThenNul},
+    {kParameters, "ManualReset", 1, "False", kStringThenNul},
+    {kParameters, "LogSuccessMsgs", 1, "True", kStringThenNul},
+    {kParameters, "Hosts", 7, string("\0\0", 2), kExact},
+    {kEventSource, "EventMessageFile", 2, string("%SystemRoot%\\System32\\OrvelMsgs.dll", 36),
+     kExact},  // with its NUL
+    {kEventSource, "TypesSupported", 4, string("\7\0\0\0", 4), kExact},
+    {kServiceKey, "Type", 4, string("\x10\0\0\0", 4), kExact},
+    {kServiceKey, "Start", 4, string("\2\0\0\0", 4), kExact},
+    {kServiceKey, "ErrorControl", 4, string("\1\0\0\0", 4), kExact},
+    {kServiceKey, "DisplayName", 1, "Linewarden", kStringThenNul},
+    {kServiceKey, "DependOnService", 7, string("Tcpip\0\0", 7), kFirstEntry},
+};
+
+::testing::AssertionResult HeldByWine(const Expected& e, const Value& v) {
+  string want;
+  string got = v.data;
+  switch (e.how) {
+    case kExact:
+      want = Hex(e.data);
+      break;
+    case kStringThenNul:
+      want = Hex(e.data + string(1, '\0'));
+      break;
+    case kFirstEntry:
+      want = Hex(string("Tcpip\0", 6));
+      got = got.substr(0, want.size());
+      break;
+  }
+  if (v.type == e.type && got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "under Wine: type " << v.type << ", data " << v.data
+                                       << "; expected type " << e.type << ", data " << want;
+}
+
 // The Linux build on a machine root of its own: the same commands, for the
 // outputs that must come out alike.
 class LinuxMachine {
@@ -173,22 +228,28 @@ class LinuxMachine {
 class WineAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LW_SKIP_UNLESS(lwtest::WhyNoWindowsBuild(kWindowsBuild + "/src/linewd.exe"));
-    LW_SKIP_UNLESS(lwtest::WhyNoWine("wine"));
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    wine_ = std::make_unique<WinePrefix>(string(LW_WINE_WORK_DIR) + "/" + info->name(), runner_);
-    ASSERT_TRUE(wine_->ok()) << wine_->error();
+    ASSERT_NO_FATAL_FAILURE(MakePrefix());
+    if (IsSkipped()) return;
     // As the administrator installs it: the message file into the system
     // folder, the programs into a folder of their own on drive C:.
     ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/res/OrvelMsgs.dll",
                             "C:\\windows\\system32\\OrvelMsgs.dll"));
     ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/src/linewd.exe", kLinewd));
     ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/tools/lwsend/lwsend.exe", kLwsend));
+  }
+  // A fresh prefix with the tests' helper in it, or a skip that says why
+  // there can be none.
+  void MakePrefix() {
+    LW_SKIP_UNLESS(lwtest::WhyNoWindowsBuild(kWindowsBuild + "/src/linewd.exe"));
+    LW_SKIP_UNLESS(lwtest::WhyNoWine("wine"));
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    wine_ = std::make_unique<WinePrefix>(string(LW_WINE_WORK_DIR) + "/" + info->name(), runner_);
+    ASSERT_TRUE(wine_->ok()) << wine_->error();
     ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/tests/windows/tools/wintest.exe", kWintest));
   }
   void TearDown() override { wine_.reset(); }
 
-  WineOutput Linewd(const string& word) { return wine_->Run({kLinewd, word}); }
+  WineOutput Linewd(const string& word) { return wine_->Run({linewd_, word}); }
   WineOutput Wintest(const std::vector<string>& words) {
     std::vector<string> all = {kWintest};
     all.insert(all.end(), words.begin(), words.end());
@@ -232,7 +293,7 @@ class WineAdminTest : public ::testing::Test {
   bool KeyExists(const string& key) { return Wintest({"key", key}).text.rfind("KEY YES", 0) == 0; }
 
   void Send(const string& text) {
-    WineOutput out = wine_->Run({kLwsend, text});
+    WineOutput out = wine_->Run({lwsend_, text});
     ASSERT_EQ(out.status, 0) << out.text;
   }
 
@@ -263,6 +324,9 @@ class WineAdminTest : public ::testing::Test {
 
   std::unique_ptr<WinePrefix> wine_;
   string runner_;  // what comes before every command line of the prefix
+  // Where the programs are installed.
+  string linewd_ = kLinewd;
+  string lwsend_ = kLwsend;
 };
 
 // The lines of an event text, split at CR LF.
@@ -289,60 +353,16 @@ TEST_F(WineAdminTest, InstallAndRemoveAsOnLinux) {
   ASSERT_TRUE(WaitForState(kRunning)) << "the service did not reach the running state";
 
   // The parameters, the event source and the service's registration, value
-  // by value, as the Linux build stores them. Two things Wine does its own
-  // way: RegSetValueExA stores a REG_SZ with a NUL behind it even when the
-  // byte count leaves it out (Windows stores the bytes as given), and
-  // CreateServiceA copies the dependency list "Tcpip" and then whatever
-  // memory follows the list into DependOnService (CreateServiceW stores it
-  // right). So a string is compared up to its NUL, and the dependency list
-  // by its first entry.
-  enum How { kExact, kStringThenNul, kFirstEntry };
-  struct Expected {
-    const char* key;
-    const char* name;
-    int type;
-    string data;
-    How how;
-  };
-  const Expected values[] = {
-      {kParameters, "RefreshDelay", 1, "120", kStringThenNul},
-      {kParameters, "ICMPTimeOut", 1, "1200", kStringThenNul},
-      {kParameters, "Alarm", 1, "True", kStringThenNul},
-      {kParameters, "ManualReset", 1, "False", kStringThenNul},
-      {kParameters, "LogSuccessMsgs", 1, "True", kStringThenNul},
-      {kParameters, "Hosts", 7, string("\0\0", 2), kExact},
-      {kEventSource, "EventMessageFile", 2, string("%SystemRoot%\\System32\\OrvelMsgs.dll", 36),
-       kExact},  // with its NUL
-      {kEventSource, "TypesSupported", 4, string("\7\0\0\0", 4), kExact},
-      {kServiceKey, "Type", 4, string("\x10\0\0\0", 4), kExact},
-      {kServiceKey, "Start", 4, string("\2\0\0\0", 4), kExact},
-      {kServiceKey, "ErrorControl", 4, string("\1\0\0\0", 4), kExact},
-      {kServiceKey, "DisplayName", 1, "Linewarden", kStringThenNul},
-      {kServiceKey, "DependOnService", 7, string("Tcpip\0\0", 7), kFirstEntry},
-  };
-  for (const Expected& e : values) {
+  // by value, as the Linux build stores them (Wine's own ways with them
+  // beside kInstalledValues).
+  for (const Expected& e : kInstalledValues) {
     SCOPED_TRACE(string(e.key) + "\\" + e.name);
     Value l = linux.RegistryValue(e.key, e.name);
     EXPECT_EQ(l.type, e.type) << "on Linux";
-    Value v = RegistryValue(e.key, e.name);
-    EXPECT_EQ(v.type, e.type) << "under Wine";
-    switch (e.how) {
-      case kExact:
-        EXPECT_EQ(l.data, Hex(e.data)) << "on Linux";
-        EXPECT_EQ(v.data, Hex(e.data)) << "under Wine";
-        break;
-      case kStringThenNul:
-        if (e.name != string("DisplayName")) {
-          EXPECT_EQ(l.data, Hex(e.data)) << "on Linux";
-        }
-        EXPECT_EQ(v.data, Hex(e.data + string(1, '\0'))) << "under Wine";
-        break;
-      case kFirstEntry:
-        EXPECT_EQ(l.data, Hex(e.data)) << "on Linux";
-        EXPECT_EQ(v.data.substr(0, Hex("Tcpip").size() + 2), Hex(string("Tcpip\0", 6)))
-            << "under Wine";
-        break;
+    if (e.how != kStringThenNul || e.name != string("DisplayName")) {
+      EXPECT_EQ(l.data, Hex(e.data)) << "on Linux";
     }
+    EXPECT_TRUE(HeldByWine(e, RegistryValue(e.key, e.name)));
   }
   // The image path is each platform's own: drive C: here, Z: on Linux.
   // Wine's service manager keeps it as REG_SZ where Windows, and the Linux
@@ -491,6 +511,101 @@ TEST_F(WineAdminTest, InstallFromAPathWithoutADriveLetterIsRefused) {
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(State(), -1) << "the service was created";
   EXPECT_EQ(RegistryValue(kServiceKey, "ImagePath").type, -1);
+}
+
+// The installer of `make msi`, run as an administrator runs it on a fresh
+// installation: msiexec puts the programs into C:\Program Files\Linewarden
+// and the message file into the system folder, and linewd's own installer
+// registers and starts the service from there (the path has a blank, so
+// the quoted path is registered); msiexec /x takes the service and the
+// programs away and leaves the event source with its message file, as
+// "remove" leaves the source.
+class WineInstallerTest : public WineAdminTest {
+ protected:
+  void SetUp() override {
+    LW_SKIP_UNLESS(lwtest::WhyNoWindowsBuild(kMsi, "make msi"));
+    ASSERT_NO_FATAL_FAILURE(MakePrefix());
+    if (IsSkipped()) return;
+    ASSERT_TRUE(wine_->Copy(kMsi, "C:\\Linewarden.msi"));
+    linewd_ = kInstalledLinewd;
+    lwsend_ = kInstalledLwsend;
+  }
+  WineOutput Msiexec(const string& action) {
+    return wine_->Run({"msiexec", action, "C:\\Linewarden.msi", "/qn"});
+  }
+  static string Contents(const string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+  const string kMsi = kWindowsBuild + "/Linewarden.msi";
+  const string kInstalledLinewd = "C:\\Program Files\\Linewarden\\linewd.exe";
+  const string kInstalledLwsend = "C:\\Program Files\\Linewarden\\lwsend.exe";
+  const string kInstalledMessageFile = "C:\\windows\\system32\\OrvelMsgs.dll";
+};
+
+TEST_F(WineInstallerTest, InstallRunsTheServiceAndUninstallRemovesIt) {
+  WineOutput installed = Msiexec("/i");
+  ASSERT_EQ(installed.status, 0) << installed.text;
+
+  // The files, byte for byte those of the build.
+  const std::pair<string, string> files[] = {
+      {"/src/linewd.exe", kInstalledLinewd},
+      {"/tools/lwsend/lwsend.exe", kInstalledLwsend},
+      {"/res/OrvelMsgs.dll", kInstalledMessageFile},
+  };
+  for (const auto& f : files) {
+    string built = Contents(kWindowsBuild + f.first);
+    ASSERT_FALSE(built.empty()) << f.first;
+    EXPECT_TRUE(Contents(wine_->DriveC(f.second)) == built) << f.second << " is not " << f.first;
+  }
+
+  // The service runs from the installed file, as Wine's sc shows it.
+  ASSERT_TRUE(WaitForState(kRunning)) << "the service did not reach the running state";
+  WineOutput query = wine_->Run({"sc", "query", "Linewarden"});
+  EXPECT_EQ(query.status, 0);
+  EXPECT_TRUE(std::regex_search(query.text, std::regex("STATE +: 4 +RUNNING"))) << query.text;
+  EXPECT_EQ(wine_->Processes(kInstalledLinewd).size(), 1u);
+
+  // The registry as "install" writes it, and the quoted image path.
+  for (const Expected& e : kInstalledValues) {
+    SCOPED_TRACE(string(e.key) + "\\" + e.name);
+    EXPECT_TRUE(HeldByWine(e, RegistryValue(e.key, e.name)));
+  }
+  const string quoted = "\"" + kInstalledLinewd + "\"";
+  Value image = RegistryValue(kServiceKey, "ImagePath");
+  EXPECT_EQ(image.data.substr(0, Hex(quoted).size()), Hex(quoted));
+
+  // The running service answers "REFRESH", sent with the installed lwsend,
+  // with an event for the host it then reads: a success where the process
+  // has an ICMP socket, the probe's failure where not.
+  ASSERT_EQ(WaitForEvents(0, 1).size(), 1u) << "the start event";
+  SetParameter("Hosts", "REG_MULTI_SZ", "127.0.0.1");
+  Send("REFRESH");
+  std::vector<WineEvent> answer = WaitForEvents(1, 1);
+  ASSERT_EQ(answer.size(), 1u) << "no event after REFRESH";
+  EXPECT_EQ(answer[0].text.rfind("ICMP connection to 127.0.0.1 ", 0), 0u) << Visible(answer[0].text);
+
+  // Uninstalled: the service stopped and deleted, the programs and their
+  // folder gone; the event source and its message file stay.
+  WineOutput removed = Msiexec("/x");
+  ASSERT_EQ(removed.status, 0) << removed.text;
+  EXPECT_TRUE(WaitFor([&] { return State() == -1; }, 10)) << "the service is still known";
+  EXPECT_NE(wine_->Run({"sc", "query", "Linewarden"}).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return wine_->Processes(kInstalledLinewd).empty(); }, 10));
+  for (const string& gone :
+       {kInstalledLinewd, kInstalledLwsend, string("C:\\Program Files\\Linewarden")}) {
+    EXPECT_FALSE(std::filesystem::exists(wine_->DriveC(gone))) << gone;
+  }
+  EXPECT_FALSE(KeyExists(kServiceKey));
+  for (const Expected& e : kInstalledValues) {
+    if (string(e.key) != kEventSource) continue;
+    SCOPED_TRACE(e.name);
+    EXPECT_TRUE(HeldByWine(e, RegistryValue(e.key, e.name)));
+  }
+  EXPECT_TRUE(std::filesystem::exists(wine_->DriveC(kInstalledMessageFile)));
 }
 
 ::testing::AssertionResult IsSuccessEvent(const WineEvent& e, const string& connection) {
