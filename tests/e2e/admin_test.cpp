@@ -23,6 +23,7 @@
 #include "support/console_texts.h"
 #include "support/linewdctl.h"
 #include "support/net_pair.h"
+#include "support/service_processes.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
 #include "support/wait_for.h"
@@ -289,27 +290,7 @@ class AdminTest : public lwtest::RootTest {
   // processes of `executable` (the built linewd unless told) that hold a
   // file of the root open.
   std::vector<pid_t> ServicePids(const string& executable = LW_LINEWD) {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    string image = fs::canonical(executable, ec).string();
-    string prefix = root.path() + "/";
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-      string name = proc.path().filename().string();
-      if (name.find_first_not_of("0123456789") != string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == getpid()) continue;
-      std::error_code e2;
-      if (fs::read_symlink(proc.path() / "exe", e2).string() != image) continue;
-      for (const auto& fd : fs::directory_iterator(proc.path() / "fd", e2)) {
-        std::error_code e3;
-        string target = fs::read_symlink(fd.path(), e3).string();
-        if (target.compare(0, prefix.size(), prefix) == 0) {
-          pids.push_back(pid);
-          break;
-        }
-      }
-    }
-    return pids;
+    return lwtest::ServicePids(root.path(), executable);
   }
 
   string prefix_;

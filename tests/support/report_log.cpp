@@ -54,29 +54,41 @@ ReportLog::ReportLog() {
   HKEY key = nullptr;
   EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, kManagerKey, &key));
   if (key != nullptr) RegCloseKey(key);
+  // One event through the layer makes the log and its table; the test's
+  // own events then go in with their times in one statement each, so that
+  // a follower never reads one before its time is set.
+  HANDLE handle = RegisterEventSourceA(nullptr, "Other");
+  EXPECT_NE(nullptr, handle);
+  const char* text = "the log begins";
+  EXPECT_EQ(TRUE, ReportEventA(handle, EVENTLOG_INFORMATION_TYPE, 0, kInformationId, nullptr, 1, 0,
+                               &text, nullptr));
+  DeregisterEventSource(handle);
+  count_ = 1;
 }
 
 void ReportLog::Write(const char* source, unsigned short type, uint32_t id,
                       const std::vector<std::string>& strings, int64_t time) {
-  HANDLE handle = RegisterEventSourceA(nullptr, source);
-  ASSERT_NE(nullptr, handle);
-  std::vector<const char*> texts;
-  for (const std::string& s : strings) texts.push_back(s.c_str());
-  ASSERT_EQ(TRUE, ReportEventA(handle, type, 0, id, nullptr, static_cast<WORD>(texts.size()), 0,
-                               texts.data(), nullptr));
-  DeregisterEventSource(handle);
-  ++count_;
   sqlite3* db = OpenLog();
   if (db == nullptr) return;
+  std::string blob;
+  for (const std::string& s : strings) blob += s + std::string(1, '\0');
+  bool manager = std::string(source) == "Service Control Manager";
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db,
-                     "UPDATE event SET time_generated = ?1 WHERE record = "
-                     "(SELECT max(record) FROM event)",
+                     "INSERT INTO event (log, source, type, category, event_id, time_generated, "
+                     "strings, num_strings, data) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, NULL)",
                      -1, &st, nullptr);
-  sqlite3_bind_int64(st, 1, time);
-  EXPECT_EQ(SQLITE_DONE, sqlite3_step(st));
+  sqlite3_bind_text(st, 1, manager ? "System" : "Application", -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, source, -1, SQLITE_STATIC);
+  sqlite3_bind_int(st, 3, type);
+  sqlite3_bind_int64(st, 4, id);
+  sqlite3_bind_int64(st, 5, time);
+  sqlite3_bind_blob(st, 6, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(st, 7, static_cast<int>(strings.size()));
+  EXPECT_EQ(SQLITE_DONE, sqlite3_step(st)) << sqlite3_errmsg(db);
   sqlite3_finalize(st);
   sqlite3_close(db);
+  ++count_;
 }
 
 void ReportLog::Start(int64_t time) {
@@ -105,13 +117,11 @@ void ReportLog::FirstSuccess(const std::string& host, int64_t time) {
 }
 
 void ReportLog::Many(int64_t count, int64_t time) {
-  // One event through the layer, so that the log and its table exist.
-  Write("Other", EVENTLOG_INFORMATION_TYPE, kInformationId, {"x"}, time);
   sqlite3* db = OpenLog();
   if (db == nullptr) return;
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db,
-                     "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
                      "INSERT INTO event (log, source, type, category, event_id, time_generated, "
                      "strings, num_strings, data) SELECT 'Application', 'Other', 4, 0, 1000, ?2, "
                      "CAST('x' || char(0) AS BLOB), 1, NULL FROM n",
@@ -121,7 +131,7 @@ void ReportLog::Many(int64_t count, int64_t time) {
   EXPECT_EQ(SQLITE_DONE, sqlite3_step(st)) << sqlite3_errmsg(db);
   sqlite3_finalize(st);
   sqlite3_close(db);
-  count_ += count - 1;
+  count_ += count;
 }
 
 void ReportLog::HourExample() {

@@ -15,7 +15,8 @@ namespace lwtest {
 class ReportLog {
  public:
   // Registers the service manager's source in the System log, as the
-  // layer's service manager does.
+  // layer's service manager does, and writes a first event of another
+  // source through the layer, which makes the log.
   ReportLog();
 
   void Start(int64_t time);

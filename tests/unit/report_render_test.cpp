@@ -227,4 +227,32 @@ TEST_F(ReportRenderTest, SvgPlacesEachStretchAtItsTime) {
   }
 }
 
+// A host that flaps all day: outages closer together than a pixel stand as
+// one, which tells how many it holds, so that the picture stays small.
+TEST_F(ReportRenderTest, SvgJoinsOutagesCloserThanAPixel) {
+  const Window day = {kSince, kSince + 86400};
+  Timeline t(day.since, day.until);
+  t.Add(day.since, Observation{Kind::kFirstSuccess, "a", -1});
+  // 1000 outages of one second, one every 30 seconds from hour 1 on, then
+  // one alone at hour 20.
+  for (int i = 0; i < 1000; ++i) {
+    t.Add(day.since + 3600 + 30 * i, Observation{Kind::kOutage, "a", -1});
+    t.Add(day.since + 3601 + 30 * i, Observation{Kind::kRestoration, "a", 1});
+  }
+  t.Add(day.since + 20 * 3600, Observation{Kind::kOutage, "a", -1});
+  t.Add(day.since + 20 * 3600 + 60, Observation{Kind::kRestoration, "a", 60});
+  std::string svg = lw::report::RenderSvg(day, t.Figures());
+  size_t red = 0;
+  for (size_t at = svg.find("fill=\"#d62728\"><title>"); at != std::string::npos;
+       at = svg.find("fill=\"#d62728\"><title>", at + 1)) {
+    ++red;
+  }
+  EXPECT_EQ(2u, red) << svg;
+  EXPECT_NE(std::string::npos, svg.find("<title>a: 1000 outages from 2023-11-14 23:00:00 to "
+                                        "2023-11-15 07:19:31, 16m 40s down in all</title>"));
+  EXPECT_NE(std::string::npos, svg.find("<title>a: down from 2023-11-15 18:00:00 for 1m 00s, "
+                                        "restored</title>"));
+  EXPECT_LT(svg.size(), 8000u);
+}
+
 }  // namespace

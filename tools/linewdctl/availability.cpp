@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "config/product.h"
 #include "eventlog/event_sink.h"
@@ -27,13 +28,30 @@ const char kStarted[] = "Service started successfully.";
 const char kCannotStart[] = "Service cannot start.";
 const char kManagerSource[] = "Service Control Manager";
 
-bool StartsWith(const std::string& s, const char* head) {
+bool StartsWith(std::string_view s, const char* head) {
   return s.compare(0, strlen(head), head) == 0;
 }
 
-bool EndsWith(const std::string& s, const char* tail) {
+bool EndsWith(std::string_view s, const char* tail) {
   size_t n = strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The last place of `needle` in `s`, or npos. A report reads a million of
+// these sentences: string's own rfind compares at every position from the
+// end, this one only where the needle's first letter stands.
+size_t FindLast(std::string_view s, const char* needle) {
+  size_t n = strlen(needle);
+  if (n == 0 || s.size() < n) return std::string_view::npos;
+  size_t limit = s.size() - n + 1;  // positions 0 .. limit-1
+  while (limit > 0) {
+    const void* at = memrchr(s.data(), needle[0], limit);
+    if (at == nullptr) break;
+    size_t pos = static_cast<size_t>(static_cast<const char*>(at) - s.data());
+    if (memcmp(s.data() + pos, needle, n) == 0) return pos;
+    limit = pos;
+  }
+  return std::string_view::npos;
 }
 
 // "The Linewarden service entered the stopped state.", as one text or as
@@ -58,31 +76,39 @@ bool ServiceEndedUnexpectedly(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::string HostOfProbeSentence(const std::string& s) {
+namespace {
+
+std::string HostOf(std::string_view s) {
   if (StartsWith(s, kDnsHead) && EndsWith(s, kDnsTail)) {
     size_t head = strlen(kDnsHead);
     size_t tail = strlen(kDnsTail);
     if (s.size() <= head + tail) return "";
-    return s.substr(head, s.size() - head - tail);
+    return std::string(s.substr(head, s.size() - head - tail));
   }
   if (!StartsWith(s, kConnection)) return "";
   // The last tail: a name may hold the words of a tail, the sentence's own
   // words after it never do.
-  size_t end = s.rfind(kSuccessTail);
-  size_t failed = s.rfind(kFailureTail);
-  if (end == std::string::npos || (failed != std::string::npos && failed > end)) end = failed;
+  size_t end = FindLast(s, kSuccessTail);
+  size_t failed = FindLast(s, kFailureTail);
+  if (end == std::string_view::npos || (failed != std::string_view::npos && failed > end)) {
+    end = failed;
+  }
   size_t head = strlen(kConnection);
-  if (end == std::string::npos || end <= head) return "";
-  std::string connection = s.substr(head, end - head);
+  if (end == std::string_view::npos || end <= head) return "";
+  std::string_view connection = s.substr(head, end - head);
   // "A (N)": a resolved name after the dotted address it resolved to, which
   // holds only digits and dots; otherwise the dotted address as configured.
   size_t digits = connection.find_first_not_of("0123456789.");
-  if (digits != std::string::npos && digits > 0 && connection.compare(digits, 2, " (") == 0 &&
+  if (digits != std::string_view::npos && digits > 0 && connection.compare(digits, 2, " (") == 0 &&
       connection.back() == ')' && connection.size() > digits + 3) {
-    return connection.substr(digits + 2, connection.size() - digits - 3);
+    return std::string(connection.substr(digits + 2, connection.size() - digits - 3));
   }
-  return connection;
+  return std::string(connection);
 }
+
+}  // namespace
+
+std::string HostOfProbeSentence(const std::string& s) { return HostOf(s); }
 
 int64_t ParseDurationText(const std::string& text) {
   if (text == "less than 1 second") return 0;
@@ -148,14 +174,14 @@ Observation Classify(const std::string& log, const std::string& source, uint32_t
     size_t head = strlen(kRestoredHead);
     size_t gap = text.find(".\r\n\r\n", head);
     if (gap == std::string::npos) return o;
-    o.host = HostOfProbeSentence(text.substr(gap + 5));
+    o.host = HostOf(std::string_view(text).substr(gap + 5));
     if (o.host.empty()) return o;
     o.kind = Kind::kRestoration;
     o.toldSeconds = ParseDurationText(text.substr(head, gap - head));
     return o;
   }
   o.host = HostOfProbeSentence(text);
-  if (!o.host.empty() && text.find(kSuccessTail) != std::string::npos) {
+  if (!o.host.empty() && FindLast(text, kSuccessTail) != std::string_view::npos) {
     o.kind = Kind::kFirstSuccess;
   } else {
     o.host.clear();

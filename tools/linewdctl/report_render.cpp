@@ -142,15 +142,6 @@ std::string OutageTitle(const std::string& host, const Outage& o) {
   return title;
 }
 
-std::string SegmentTitle(const std::string& host, const Segment& s) {
-  std::string what = s.state == State::kUp        ? "up"
-                     : s.state == State::kDown    ? "down"
-                     : s.stopped                  ? "unknown: the service did not run"
-                                                  : "unknown: no report";
-  return host + ": " + what + " from " + FormatLocalTime(s.start) + " to " +
-         FormatLocalTime(s.end) + " (" + FormatSeconds(s.end - s.start) + ")";
-}
-
 // The step between the picture's time marks: the shortest of these that
 // leaves at most six marks along the window.
 int64_t TickStep(int64_t length) {
@@ -445,24 +436,66 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
     out += "<text x=\"" + Coordinate(kWidth - kMargin) + "\" y=\"" + Coordinate(top + 16) +
            "\" font-size=\"15\" text-anchor=\"end\">" +
            XmlEscape(FormatAvailability(h.availabilityHundredths)) + "</text>\n";
-    // Up and unknown stretches first, the outages over them.
-    for (const Segment& s : h.segments) {
-      if (s.state == State::kDown) continue;
-      double x0 = x(s.start), x1 = x(s.end);
+    std::string host = DisplayText(h.host);
+    auto rect = [&](double x0, double x1, const char* colour, const std::string& title) {
       out += "<rect x=\"" + Coordinate(x0) + "\" y=\"" + y + "\" width=\"" +
-             Coordinate(x1 - x0) + "\" height=\"" + barHeight + "\" fill=\"" +
-             (s.state == State::kUp ? kUpColour : kUnknownColour) + "\"><title>" +
-             XmlEscape(SegmentTitle(DisplayText(h.host), s)) + "</title></rect>\n";
-    }
-    for (const Outage& o : h.outageList) {
-      double x0 = x(o.start), x1 = x(o.end);
-      if (x1 - x0 < kMinimumOutageWidth) {
-        x0 = std::max(kBarLeft, std::min(x0, kBarLeft + kBarWidth - kMinimumOutageWidth));
-        x1 = x0 + kMinimumOutageWidth;
+             Coordinate(x1 - x0) + "\" height=\"" + barHeight + "\" fill=\"" + colour +
+             "\"><title>" + XmlEscape(title) + "</title></rect>\n";
+    };
+    // The ground: grey while unknown, green while watched (the outages are
+    // drawn over it in red). A stretch far narrower than a pixel goes into
+    // the one before it, so that a log of a million events still makes a
+    // picture of a size that a browser opens at once.
+    struct Piece {
+      int64_t start, end;
+      bool unknown, stopped, anyDown;
+    };
+    std::vector<Piece> ground;
+    int64_t unit = std::max<int64_t>(length / static_cast<int64_t>(kBarWidth * 2), 1);
+    for (const Segment& seg : h.segments) {
+      bool unknown = seg.state == State::kUnknown;
+      bool down = seg.state == State::kDown;
+      if (!ground.empty() &&
+          (ground.back().unknown == unknown || seg.end - seg.start < unit)) {
+        ground.back().end = seg.end;
+        ground.back().anyDown = ground.back().anyDown || down;
+        continue;
       }
-      out += "<rect x=\"" + Coordinate(x0) + "\" y=\"" + y + "\" width=\"" +
-             Coordinate(x1 - x0) + "\" height=\"" + barHeight + "\" fill=\"" + kDownColour +
-             "\"><title>" + XmlEscape(OutageTitle(DisplayText(h.host), o)) + "</title></rect>\n";
+      ground.push_back(Piece{seg.start, seg.end, unknown, seg.stopped, down});
+    }
+    for (const Piece& p : ground) {
+      std::string span = " from " + FormatLocalTime(p.start) + " to " + FormatLocalTime(p.end) +
+                         " (" + FormatSeconds(p.end - p.start) + ")";
+      std::string title =
+          p.unknown ? host + (p.stopped ? ": unknown: the service did not run" : ": unknown: no report") + span
+          : p.anyDown ? host + ": watched" + span + ", the outages in red"
+                      : host + ": up" + span;
+      rect(x(p.start), x(p.end), p.unknown ? kUnknownColour : kUpColour, title);
+    }
+    // The outages, each at least a little wide; those closer together than
+    // a pixel stand as one, which tells how many it holds.
+    const std::vector<Outage>& list = h.outageList;
+    for (size_t k = 0; k < list.size();) {
+      double x0 = x(list[k].start);
+      double x1 = std::max(x(list[k].end), x0 + kMinimumOutageWidth);
+      size_t j = k + 1;
+      int64_t down = list[k].end - list[k].start;
+      while (j < list.size() && x(list[j].start) < x1 + 1) {
+        x1 = std::max(x1, std::max(x(list[j].end), x(list[j].start) + kMinimumOutageWidth));
+        down += list[j].end - list[j].start;
+        ++j;
+      }
+      if (x1 > kBarLeft + kBarWidth) {
+        x0 = std::max(kBarLeft, x0 - (x1 - (kBarLeft + kBarWidth)));
+        x1 = kBarLeft + kBarWidth;
+      }
+      std::string title = j == k + 1 ? OutageTitle(host, list[k])
+                                     : host + ": " + std::to_string(j - k) + " outages from " +
+                                           FormatLocalTime(list[k].start) + " to " +
+                                           FormatLocalTime(list[j - 1].end) + ", " +
+                                           FormatSeconds(down) + " down in all";
+      rect(x0, x1, kDownColour, title);
+      k = j;
     }
     out += "</g>\n";
   }

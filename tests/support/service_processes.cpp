@@ -1,0 +1,34 @@
+#include "support/service_processes.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace lwtest {
+
+std::vector<pid_t> ServicePids(const std::string& root, const std::string& executable) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  std::string image = fs::canonical(executable, ec).string();
+  std::string prefix = root + "/";
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == getpid()) continue;
+    std::error_code e2;
+    if (fs::read_symlink(proc.path() / "exe", e2).string() != image) continue;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", e2)) {
+      std::error_code e3;
+      std::string target = fs::read_symlink(fd.path(), e3).string();
+      if (target.compare(0, prefix.size(), prefix) == 0) {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+}  // namespace lwtest
