@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,11 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
 #include "platform/win32.h"
 #include "support/skip.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -833,6 +839,199 @@ TEST_F(ServiceTest, ADependencyThatRunsIsSatisfied) {
   WaitForState(service, SERVICE_RUNNING);
   CloseServiceHandle(service);
   CloseServiceHandle(other);
+}
+
+// A client of the control socket that connects and says nothing.
+int SilentClient(const std::string& socketPath) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True while the service keeps the silent client's connection open.
+bool StillConnected(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Clients that connect and send nothing hold only their own connections: a
+// query, a control and the shutdown are all served while they wait.
+TEST_F(ServiceTest, SilentClientsHoldUpNoControl) {
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
+  int silent[3];
+  for (int& fd : silent) {
+    fd = SilentClient(root / "run/testservice.sock");
+    ASSERT_GE(fd, 0) << strerror(errno);
+  }
+  SERVICE_STATUS s;
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &s)) << GetLastError();
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_PAUSE, &s)) << GetLastError();
+  ASSERT_TRUE(QueryServiceStatus(service, &s));
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_PAUSED));
+  for (int fd : silent) EXPECT_TRUE(StillConnected(fd)) << "served only after a silent client";
+  EXPECT_EQ(Controls(), (std::vector<std::string>{"4", "2"}));
+
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(SignalService(SIGTERM, &pid));
+  WaitForState(service, SERVICE_STOPPED);
+  EXPECT_EQ(Controls(), (std::vector<std::string>{"4", "2", "5"}));
+  EXPECT_TRUE(lwtest::WaitFor([&] { return kill(pid, 0) != 0; }, 3))
+      << "the process outlived its shutdown";
+  for (int fd : silent) {
+    // The connection ended with the process, long before the five seconds
+    // that the service gives a client for its request.
+    EXPECT_FALSE(StillConnected(fd));
+    close(fd);
+  }
+  CloseServiceHandle(service);
+}
+
+// The manager's 7036 events in the System log, one for each state that
+// ends a change, in the order of the changes.
+TEST_F(ServiceTest, EachStateChangeWritesEvent7036ToTheSystemLog) {
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
+  SERVICE_STATUS s;
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_PAUSE, &s));
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_PAUSE, &s));  // no change, no event
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_CONTINUE, &s));
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &s));
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s));
+  WaitForState(service, SERVICE_STOPPED);
+  WaitForFact("dispatcher");
+
+  std::vector<lw::eventlog::EventRecord> events;
+  ASSERT_EQ(lw::eventlog::ReadEvents(0, "", &events), static_cast<DWORD>(ERROR_SUCCESS));
+  std::vector<std::string> texts;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.log, "System");
+    EXPECT_EQ(e.source, "Service Control Manager");
+    EXPECT_EQ(e.type, EVENTLOG_INFORMATION_TYPE);
+    EXPECT_EQ(e.eventId, 0x40001B7Cu);
+    ASSERT_EQ(e.strings.size(), 1u);
+    texts.push_back(e.strings[0]);
+  }
+  const std::vector<std::string> expected = {
+      "The TestService service entered the running state.",
+      "The TestService service entered the paused state.",
+      "The TestService service entered the running state.",
+      "The TestService service entered the stopped state.",
+  };
+  EXPECT_EQ(texts, expected);
+  DWORD type = 0;
+  const std::string source =
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Service Control Manager";
+  EXPECT_EQ(Value(source, "TypesSupported", &type), Dword(7));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  CloseServiceHandle(service);
+}
+
+// A full disk takes nothing from the status: every report is taken and
+// answered from the running service, the last one (stopped) is still
+// recorded for after the process, and a stop ends the process.
+TEST_F(ServiceTest, AFullDiskNeitherWedgesNorFalsifiesTheStatus) {
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to mount a tmpfs"));
+  lwtest::SmallTmpfs disk(2 << 20);
+  ASSERT_TRUE(disk.ok()) << disk.why();
+  ASSERT_EQ(setenv("LINEWARDEN_ROOT", disk.path().c_str(), 1), 0);
+  SC_HANDLE full = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(full, nullptr) << GetLastError();
+  std::string image = lw::UnixToDosPath(LW_TEST_SERVICE_IMAGE);
+  SC_HANDLE service = CreateServiceA(full, "TestService", "TestService", SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                     "Tcpip\0", nullptr, nullptr);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  WaitForState(service, SERVICE_RUNNING);
+  const std::string lock = disk.path() + "/run/testservice.lock";
+  long pid = 0;
+  std::ifstream(lock) >> pid;
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(disk.Fill());
+
+  struct Step {
+    DWORD control;
+    DWORD after;
+  };
+  const Step steps[] = {
+      {SERVICE_CONTROL_PAUSE, SERVICE_PAUSED},
+      {SERVICE_CONTROL_INTERROGATE, SERVICE_PAUSED},
+      {SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING},
+      {SERVICE_CONTROL_INTERROGATE, SERVICE_RUNNING},
+  };
+  for (const Step& step : steps) {
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(service, step.control, &s)) << step.control << " " << GetLastError();
+    EXPECT_EQ(s.dwCurrentState, step.after) << step.control;
+    ASSERT_TRUE(QueryServiceStatus(service, &s));
+    EXPECT_EQ(s.dwCurrentState, step.after) << step.control;
+    EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0) << step.control;
+  }
+  SERVICE_STATUS s;
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  EXPECT_TRUE(lwtest::WaitFor([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 5))
+      << "the service process lives on after its stop";
+  ASSERT_TRUE(QueryServiceStatus(service, &s));
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(s.dwWin32ExitCode, 0u) << "the stopped report was lost to the full disk";
+  if (kill(static_cast<pid_t>(pid), 0) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
+  CloseServiceHandle(service);
+  CloseServiceHandle(full);
+  setenv("LINEWARDEN_ROOT", root.path().c_str(), 1);
+}
+
+// A machine root deleted under a running service and installed anew: the
+// orphan stops on its own, and neither marks the new instance stopped, nor
+// takes its control socket, nor writes to its log.
+TEST_F(ServiceTest, AServiceWhoseRootWasDeletedStopsAndLeavesTheNewRootAlone) {
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
+  pid_t orphan = ServicePid();
+  ASSERT_GT(orphan, 1);
+  // The root goes once the service has settled, as an operator's rm would
+  // find it: its running event written.
+  std::vector<lw::eventlog::EventRecord> written;
+  ASSERT_TRUE(lwtest::WaitFor([&] {
+    written.clear();
+    return lw::eventlog::ReadEvents(0, "", &written) == ERROR_SUCCESS && written.size() == 1;
+  }));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  manager = nullptr;
+  std::filesystem::remove_all(root.path());
+  ASSERT_TRUE(std::filesystem::create_directory(root.path()));
+  chmod(root.path().c_str(), 0700);
+
+  manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr) << GetLastError();
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
+  pid_t fresh = ServicePid();
+  EXPECT_NE(fresh, orphan);
+  EXPECT_TRUE(lwtest::WaitFor([&] { return kill(orphan, 0) != 0; }, 5)) << "the orphan lives on";
+  if (kill(orphan, 0) == 0) kill(orphan, SIGKILL);
+
+  SERVICE_STATUS s;
+  ASSERT_TRUE(QueryServiceStatus(service, &s));
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &s)) << GetLastError();
+  std::vector<lw::eventlog::EventRecord> events;
+  ASSERT_EQ(lw::eventlog::ReadEvents(0, "", &events), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(events.size(), 1u) << "an event of the orphan in the new log: "
+                               << (events.empty() ? "" : events.back().strings[0]);
+  EXPECT_EQ(events[0].strings, std::vector<std::string>{
+                                   "The TestService service entered the running state."});
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s));
+  WaitForState(service, SERVICE_STOPPED);
+  CloseServiceHandle(service);
 }
 
 TEST(ServiceDispatcherTest, AProcessNotStartedAsAServiceCannotConnect) {

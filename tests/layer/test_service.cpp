@@ -73,7 +73,11 @@ void Report(DWORD newState) {
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = newState;
   s.dwControlsAccepted = newState == SERVICE_START_PENDING ? 0 : accepted;
-  SetServiceStatus(statusHandle, &s);
+  // A refused report stops the service, as the system's own reporter does.
+  if (!SetServiceStatus(statusHandle, &s)) {
+    Fact("report-refused", GetLastError());
+    SetEvent(stopEvent);
+  }
 }
 
 void WINAPI Handler(DWORD control) {
@@ -160,7 +164,7 @@ void WINAPI Main(DWORD argc, LPSTR* argv) {
   s.dwCurrentState = SERVICE_STOPPED;
   s.dwControlsAccepted = accepted;
   s.dwWin32ExitCode = mode == "linger" ? 1234 : 0;
-  SetServiceStatus(statusHandle, &s);
+  if (!SetServiceStatus(statusHandle, &s)) Fact("report-refused", GetLastError());
   if (mode == "linger") {
     Fact("stopped-reported", 1);
     sleep(60);

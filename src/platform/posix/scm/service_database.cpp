@@ -43,8 +43,11 @@ using scm::FilesOf;
 using scm::PublishedStatus;
 using scm::ServiceFiles;
 
-// How long ControlService waits for the handler to return.
+// How long ControlService waits for the handler to return, and a query for
+// the dispatcher to answer (it answers between controls); a query that
+// gets no answer in time reads the status file instead.
 constexpr DWORD kControlTimeoutMs = 30000;
+constexpr int kQueryTimeoutMs = 2000;
 
 constexpr DWORD kGenericRead = 0x80000000u;
 constexpr DWORD kGenericWrite = 0x40000000u;
@@ -213,20 +216,29 @@ void ReclaimIfDeleted(const std::string& root, const std::string& name) {
 // Status
 // ---------------------------------------------------------------------------
 
-// What the manager knows of a service right now: the published status while
-// its process lives and has not reported stopped; else a stopped status that
-// accepts no control and carries the exit codes of the stopped report, or
-// ERROR_PROCESS_ABORTED for a process that ended without one, or
-// ERROR_SERVICE_NEVER_STARTED. A service that has reported stopped reads the
-// same while its process is still ending as after.
+// What the manager knows of a service right now: while its process lives,
+// the status it holds (asked over its control socket), or else, before it
+// listens and after it has ended, its status file. A service that has not
+// reported stopped is that status; a stopped one accepts no control and
+// carries the exit codes of its stopped report, or ERROR_PROCESS_ABORTED for
+// a process that ended without one, or ERROR_SERVICE_NEVER_STARTED. A
+// service that has reported stopped reads the same while its process is
+// still ending as after.
 SERVICE_STATUS CurrentStatus(const std::string& root, const std::string& name, DWORD type,
                              bool* alive, DWORD* pid) {
   ServiceFiles files = FilesOf(root, name);
   *alive = scm::ServiceProcessAlive(files.lock);
   PublishedStatus record;
-  bool known = scm::ReadPublishedStatus(files.status, &record);
+  DWORD livePid = 0;
+  bool known = *alive && scm::QueryRunningService(files.socket, kQueryTimeoutMs, &record.status,
+                                                  &livePid);
+  if (known) {
+    record.pid = livePid;
+  } else {
+    known = scm::ReadPublishedStatus(files.status, &record);
+  }
   bool stopped = known && record.status.dwCurrentState == SERVICE_STOPPED;
-  if (pid != nullptr) *pid = known && *alive ? record.pid : 0;
+  if (pid != nullptr) *pid = known && *alive && !stopped ? record.pid : 0;
   if (*alive && known && !stopped) return record.status;
   SERVICE_STATUS s{};
   s.dwServiceType = type;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -71,18 +72,52 @@ int EnsureRunFolder(const std::string& root) {
   return error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT : EIO;
 }
 
-bool ReadPublishedStatus(const std::string& path, PublishedStatus* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  PublishedStatus record;
-  ssize_t n = read(fd, &record, sizeof record);
-  close(fd);
-  if (n != static_cast<ssize_t>(sizeof record) || record.magic != kStatusMagic) return false;
-  *out = record;
-  return true;
+namespace {
+
+// FNV-1a over the record up to its check word.
+uint32_t CheckOf(const PublishedStatus& record) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&record);
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < offsetof(PublishedStatus, check); ++i) hash = (hash ^ p[i]) * 16777619u;
+  return hash;
 }
 
-int WritePublishedStatus(const std::string& path, const PublishedStatus& record) {
+PublishedStatus Sealed(const PublishedStatus& record) {
+  PublishedStatus sealed = record;
+  sealed.magic = kStatusMagic;
+  sealed.check = CheckOf(sealed);
+  return sealed;
+}
+
+}  // namespace
+
+// A record caught half overwritten fails its check; the writer finishes
+// within microseconds, so a few more reads see it whole.
+bool ReadPublishedStatus(const std::string& path, PublishedStatus* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool whole = false;
+  PublishedStatus record;
+  for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
+    ssize_t n = pread(fd, &record, sizeof record, 0);
+    if (n != static_cast<ssize_t>(sizeof record) || record.magic != kStatusMagic) break;
+    whole = record.check == CheckOf(record);
+    if (!whole) usleep(1000);
+  }
+  close(fd);
+  if (whole) *out = record;
+  return whole;
+}
+
+int OverwritePublishedStatus(int fd, const PublishedStatus& record) {
+  PublishedStatus sealed = Sealed(record);
+  ssize_t n = pwrite(fd, &sealed, sizeof sealed, 0);
+  if (n < 0) return errno;
+  return n == static_cast<ssize_t>(sizeof sealed) ? 0 : EIO;
+}
+
+int WritePublishedStatus(const std::string& path, const PublishedStatus& unsealed) {
+  PublishedStatus record = Sealed(unsealed);
   char suffix[32];
   snprintf(suffix, sizeof suffix, ".%d.new", static_cast<int>(getpid()));
   std::string temporary = path + suffix;
@@ -144,6 +179,25 @@ DWORD CheckControlAgainstStatus(DWORD control, const SERVICE_STATUS& status) {
     return ERROR_INVALID_SERVICE_CONTROL;
   }
   return 0;
+}
+
+bool QueryRunningService(const std::string& socketPath, int timeoutMs, SERVICE_STATUS* status,
+                         DWORD* pid) {
+  int fd = ConnectUnix(socketPath);
+  if (fd < 0) return false;
+  ControlRequest request = {kControlMagic, kQueryStatus};
+  ControlReply reply{};
+  int err = WriteFull(fd, &request, sizeof request);
+  if (err == 0) err = ReadFull(fd, &reply, sizeof reply, timeoutMs);
+  close(fd);
+  if (err == 0 && (reply.magic != kControlMagic || reply.error != 0)) err = EPROTO;
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  *status = reply.status;
+  if (pid != nullptr) *pid = reply.pid;
+  return true;
 }
 
 int ReadFull(int fd, void* buffer, size_t size, int timeoutMs) {

@@ -54,9 +54,12 @@ ServiceFiles FilesOf(const std::string& root, const std::string& name);
 int EnsureRunFolder(const std::string& root);
 
 // ---------------------------------------------------------------------------
-// The published status. The service process writes it on every report it
-// makes (a new file renamed over the old one, so a reader never sees half a
-// record); the starter writes the first one.
+// The published status: the record of the last report, for when the service
+// process cannot be asked (before it listens, after it has ended). The
+// starter writes the first one as a new file renamed into place; the
+// service process then overwrites that same file in place on every report,
+// which needs no free block, so a full disk never costs the last state.
+// A check word tells a record that was read while being overwritten.
 // ---------------------------------------------------------------------------
 constexpr uint32_t kStatusMagic = 0x4c575353;  // "LWSS"
 
@@ -64,11 +67,14 @@ struct PublishedStatus {
   uint32_t magic = kStatusMagic;
   uint32_t pid = 0;
   SERVICE_STATUS status{};
+  uint32_t check = 0;
 };
 
 bool ReadPublishedStatus(const std::string& path, PublishedStatus* out);
-// 0 or an errno value.
+// Both 0 or an errno value. The first makes a new file and renames it over
+// `path`; the second overwrites the record in the open file `fd`.
 int WritePublishedStatus(const std::string& path, const PublishedStatus& record);
+int OverwritePublishedStatus(int fd, const PublishedStatus& record);
 
 // True while a process holds the service's liveness lock. A lock file that is
 // missing or that nobody holds means the service does not run.
@@ -102,9 +108,12 @@ struct StartNote {
 };
 
 // ---------------------------------------------------------------------------
-// The control socket: one request and one reply per connection.
+// The control socket: one request and one reply per connection. A request
+// is a control for the handler, or kQueryStatus, which the dispatcher
+// answers from the status it holds without the handler.
 // ---------------------------------------------------------------------------
 constexpr uint32_t kControlMagic = 0x4c575343;  // "LWSC"
+constexpr uint32_t kQueryStatus = 0xffffffffu;
 
 struct ControlRequest {
   uint32_t magic;
@@ -115,7 +124,14 @@ struct ControlReply {
   uint32_t magic;
   uint32_t error;  // 0, or the Win32 error of the refusal
   SERVICE_STATUS status;
+  uint32_t pid;  // the service process
 };
+
+// Asks the service listening at `socketPath` for its status. False when it
+// cannot be asked (it does not listen, it ends, it did not answer within
+// `timeoutMs`); errno then says why (EACCES for a socket of another owner).
+bool QueryRunningService(const std::string& socketPath, int timeoutMs, SERVICE_STATUS* status,
+                         DWORD* pid);
 
 // The checks of a control against the last status that the service reported,
 // as the service manager makes them: 0 when the control may go to the

@@ -6,9 +6,21 @@
 // liveness lock on descriptor 4. The dispatcher reads the machine root and
 // the service's name from the connection, opens the control socket, starts
 // ServiceMain on a thread of its own, says so over the connection and then
-// serves controls on the calling thread until ServiceMain has returned and
-// the service has reported SERVICE_STOPPED. SIGTERM is the system shutting
-// down: the handler gets SERVICE_CONTROL_SHUTDOWN, then the process ends.
+// serves the control socket on the calling thread until ServiceMain has
+// returned, whatever its last report could write. SIGTERM is the system
+// shutting down: the handler gets SERVICE_CONTROL_SHUTDOWN, then the process
+// ends.
+//
+// The status lives here, in the process: SetServiceStatus takes a report
+// into memory and answers queries from it over the control socket, so no
+// report depends on free disk space. The status file is overwritten in
+// place as well (service_files.h), for the readers that come after the
+// process has ended.
+//
+// A machine root deleted under the running service (its lock file is no
+// longer the one the process holds) is no longer this service's: every
+// report from then on is refused, so the service stops as after any refused
+// report, and nothing is published, written or unlinked there again.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,6 +33,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/scm/service_events.h"
 #include "platform/posix/scm/service_files.h"
 
 namespace lw {
@@ -38,22 +52,34 @@ namespace {
 // refused, as is this one before the handler has been registered.
 constexpr SERVICE_STATUS_HANDLE kStatusHandle = 0x4c570010;
 
-// How long the dispatcher waits for the manager's hello and for a control
-// request after its connection was accepted.
+// How long the dispatcher waits for the manager's hello, and for a request
+// on a connection it accepted. Connections are served side by side, so a
+// client that says nothing only holds its own.
 constexpr int kHelloTimeoutMs = 30000;
 constexpr int kRequestTimeoutMs = 5000;
+// At most this many connections wait for their request at once; more are
+// closed at once (only the machine's owner can connect at all).
+constexpr size_t kMaxPendingClients = 64;
+// How often the dispatcher checks that its machine root is still its own.
+constexpr int kRootCheckMs = 250;
 
 struct Dispatcher {
-  std::mutex lock;  // guards what follows
+  std::mutex reports;  // one report at a time, taken before `lock`
+  std::mutex lock;     // guards what follows
   bool active = false;
   std::string name;
+  std::string displayName;  // for the manager's events
   std::string root;
   scm::ServiceFiles files;
   LPHANDLER_FUNCTION handler = nullptr;
   SERVICE_STATUS last{};
   bool stoppedReported = false;
   bool mainReturned = false;
-  int wake[2] = {-1, -1};  // written when ServiceMain returns or stopped is reported
+  bool rootLost = false;
+  int statusFd = -1;      // the status file, overwritten in place
+  dev_t lockDevice = 0;   // the lock file that the process holds
+  ino_t lockInode = 0;
+  int wake[2] = {-1, -1};  // written when ServiceMain returns
 };
 
 // Never destroyed: ServiceMain's thread and the workers may still run when
@@ -74,12 +100,38 @@ void Wake(Dispatcher& d) {
   (void)ignored;
 }
 
-void Publish(Dispatcher& d, const SERVICE_STATUS& status, int* err) {
+// Records the status in the status file, where that can be done; the
+// caller holds d.lock.
+void Publish(Dispatcher& d, const SERVICE_STATUS& status) {
+  if (d.statusFd < 0 || d.rootLost) return;
   scm::PublishedStatus record;
   record.pid = static_cast<uint32_t>(getpid());
   record.status = status;
-  int e = scm::WritePublishedStatus(d.files.status, record);
-  if (err != nullptr) *err = e;
+  scm::OverwritePublishedStatus(d.statusFd, record);
+}
+
+// True once the lock file in the root is gone or another file than the one
+// this process holds: the root was deleted, and perhaps made anew.
+bool RootLost(const Dispatcher& d) {
+  struct stat st;
+  return lstat(d.files.lock.c_str(), &st) != 0 || st.st_dev != d.lockDevice ||
+         st.st_ino != d.lockInode;
+}
+
+// The display name that the manager's events give the service.
+std::string DisplayNameOf(const std::string& name) {
+  std::string path = std::string(scm::kServicesKey) + "\\" + name;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return name;
+  }
+  char text[256 + 1] = "";  // a display name holds at most 256 characters
+  DWORD type = 0, size = sizeof text - 1;
+  LONG status = RegQueryValueExA(key, "DisplayName", nullptr, &type, reinterpret_cast<LPBYTE>(text),
+                                 &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ || text[0] == '\0') return name;
+  return text;
 }
 
 void Note(int fd, uint32_t kind, uint32_t value) {
@@ -101,9 +153,14 @@ void DropIfDeleted(const std::string& name) {
 }
 
 // The end of the service, before the process ends: no more controls, and a
-// deleted service goes with its files.
+// deleted service goes with its files. In a root that is no longer its own
+// the process touches nothing: the socket and the key there are another's.
 void Finish(Dispatcher& d, int listener) {
   if (listener >= 0) close(listener);
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.rootLost || RootLost(d)) return;
+  }
   unlink(d.files.socket.c_str());
   DropIfDeleted(d.name);
   std::string path = std::string(scm::kServicesKey) + "\\" + d.name;
@@ -125,29 +182,25 @@ void RunServiceMain(LPSERVICE_MAIN_FUNCTIONA main) {
   Wake(d);
 }
 
-// One control request on an accepted connection: checked against the last
-// status, then the handler runs here, on the dispatcher's thread.
-void ServeControl(Dispatcher& d, int fd) {
-  struct ucred peer;
-  socklen_t length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      (peer.uid != geteuid() && peer.uid != 0)) {
-    return;
-  }
-  scm::ControlRequest request;
-  if (scm::ReadFull(fd, &request, sizeof request, kRequestTimeoutMs) != 0 ||
-      request.magic != scm::kControlMagic) {
-    return;
-  }
+// One request that a client has sent whole: a status query is answered
+// from the status held here; a control is checked against the last status,
+// then the handler runs here, on the dispatcher's thread.
+void ServeRequest(Dispatcher& d, int fd, const scm::ControlRequest& request) {
   scm::ControlReply reply{};
   reply.magic = scm::kControlMagic;
+  reply.pid = static_cast<uint32_t>(getpid());
+  if (request.magic != scm::kControlMagic) return;
   LPHANDLER_FUNCTION handler;
   {
     std::lock_guard<std::mutex> guard(d.lock);
     handler = d.handler;
+    reply.status = d.last;
+    if (request.control == scm::kQueryStatus) {
+      scm::WriteFull(fd, &reply, sizeof reply);
+      return;
+    }
     reply.error = scm::CheckControlAgainstStatus(request.control, d.last);
     if (reply.error == 0 && handler == nullptr) reply.error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-    reply.status = d.last;
   }
   if (reply.error == 0) {
     handler(request.control);
@@ -155,6 +208,62 @@ void ServeControl(Dispatcher& d, int fd) {
     reply.status = d.last;
   }
   scm::WriteFull(fd, &reply, sizeof reply);
+}
+
+// A connection whose request has not come whole yet.
+struct Client {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+  scm::ControlRequest request;
+  size_t received;
+};
+
+// Takes every connection that waits on the listener. Only the owner of the
+// machine root (or root) may talk to the service.
+void AcceptClients(int listener, std::vector<Client>* clients) {
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    struct ucred peer;
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        (peer.uid != geteuid() && peer.uid != 0) || clients->size() >= kMaxPendingClients) {
+      close(fd);
+      continue;
+    }
+    clients->push_back(Client{fd,
+                              std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(kRequestTimeoutMs),
+                              {},
+                              0});
+  }
+}
+
+// Reads what the client has sent; true when the connection is done with
+// (served, closed by the client, or broken).
+bool ReadClient(Dispatcher& d, Client& c) {
+  char* at = reinterpret_cast<char*>(&c.request) + c.received;
+  ssize_t n = read(c.fd, at, sizeof c.request - c.received);
+  if (n < 0) return errno != EAGAIN && errno != EINTR;
+  if (n == 0) return true;
+  c.received += static_cast<size_t>(n);
+  if (c.received < sizeof c.request) return false;
+  ServeRequest(d, c.fd, c.request);
+  return true;
+}
+
+// The root has gone from under the service: from now on every report is
+// refused. An interrogation makes the service report, so that it stops at
+// once rather than at its next report of its own.
+void LoseRoot(Dispatcher& d) {
+  LPHANDLER_FUNCTION handler;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.rootLost) return;
+    d.rootLost = true;
+    handler = d.handler;
+  }
+  if (handler != nullptr) handler(SERVICE_CONTROL_INTERROGATE);
 }
 
 // SIGTERM: the shutdown control for a service that accepts it, then the end
@@ -170,15 +279,21 @@ void ServeControl(Dispatcher& d, int fd) {
               d.last.dwCurrentState != SERVICE_STOPPED;
   }
   if (handler != nullptr && accepts) handler(SERVICE_CONTROL_SHUTDOWN);
+  bool recorded = false;
+  std::string displayName;
   {
     std::lock_guard<std::mutex> guard(d.lock);
     if (!d.stoppedReported) {
       SERVICE_STATUS stopped{};
       stopped.dwServiceType = d.last.dwServiceType;
       stopped.dwCurrentState = SERVICE_STOPPED;
-      Publish(d, stopped, nullptr);
+      d.last = stopped;
+      Publish(d, stopped);
+      recorded = !d.rootLost;
     }
+    displayName = d.displayName;
   }
+  if (recorded && !RootLost(d)) scm::WriteStateChangeEvent(displayName, SERVICE_STOPPED);
   Finish(d, listener);
   fflush(nullptr);
   _exit(0);
@@ -292,9 +407,17 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable
   unlink(d.files.socket.c_str());  // left by a process that was killed
   int listener = lw::scm::ListenUnix(d.files.socket);
   if (listener < 0) return refuse(lw::ErrnoToWin32(errno));
+  fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);  // accepted until none waits
+  struct stat held;
+  if (fstat(lw::scm::kLockFd, &held) != 0) return refuse(lw::ErrnoToWin32(errno));
+  std::string displayName = lw::DisplayNameOf(name);
   {
     std::lock_guard<std::mutex> guard(d.lock);
-    lw::Publish(d, d.last, nullptr);
+    d.lockDevice = held.st_dev;
+    d.lockInode = held.st_ino;
+    d.displayName = displayName;
+    d.statusFd = open(d.files.status.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    lw::Publish(d, d.last);
   }
 
   lw::mainArguments = new std::vector<std::string>;
@@ -313,35 +436,61 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable
   lw::Note(connection, lw::scm::kNoteReady, 0);
   close(connection);
 
+  std::vector<lw::Client> clients;
+  auto nextRootCheck = std::chrono::steady_clock::now();
   for (;;) {
-    struct pollfd fds[3] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}, {d.wake[0], POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    {
+      std::lock_guard<std::mutex> guard(d.lock);
+      if (d.mainReturned) break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextRootCheck) {
+      if (lw::RootLost(d)) {
+        close(listener);
+        listener = -1;
+        lw::LoseRoot(d);
+      }
+      nextRootCheck = now + std::chrono::milliseconds(lw::kRootCheckMs);
+    }
+    auto wakeAt = nextRootCheck;
+    std::vector<struct pollfd> fds = {{signals, POLLIN, 0}, {d.wake[0], POLLIN, 0}, {listener, POLLIN, 0}};
+    for (const lw::Client& c : clients) {
+      fds.push_back({c.fd, POLLIN, 0});
+      if (c.deadline < wakeAt) wakeAt = c.deadline;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count();
+    if (poll(fds.data(), fds.size(), wait < 0 ? 0 : static_cast<int>(wait) + 1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       struct signalfd_siginfo info;
       if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         lw::ShutDown(d, listener);
       }
     }
-    if (fds[2].revents & POLLIN) {
+    if (fds[1].revents & POLLIN) {
       char drain[16];
       ssize_t ignored = read(d.wake[0], drain, sizeof drain);
       (void)ignored;
     }
-    {
-      std::lock_guard<std::mutex> guard(d.lock);
-      if (d.mainReturned && (d.stoppedReported || d.handler == nullptr)) break;
-    }
-    if (fds[0].revents & POLLIN) {
-      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
-        lw::ServeControl(d, client);
-        close(client);
+    // The clients polled this round, then the new ones: a client served
+    // here may have stopped the service, which the next round sees.
+    now = std::chrono::steady_clock::now();
+    std::vector<lw::Client> waiting;
+    for (size_t k = 0; k < clients.size(); ++k) {
+      lw::Client& c = clients[k];
+      bool done = (fds[3 + k].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && lw::ReadClient(d, c);
+      if (done || now >= c.deadline) {
+        close(c.fd);
+      } else {
+        waiting.push_back(c);
       }
     }
+    clients.swap(waiting);
+    if (listener >= 0 && (fds[2].revents & POLLIN)) lw::AcceptClients(listener, &clients);
   }
+  for (const lw::Client& c : clients) close(c.fd);
   lw::Finish(d, listener);
   return TRUE;
 }
@@ -361,15 +510,22 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR serviceName,
   return lw::kStatusHandle;
 }
 
-// Checks the handle and the record, then publishes the record for the
-// service manager's side (QueryServiceStatus, ControlService) of any process.
+// Checks the handle and the record and takes the record as the service's
+// status, which the dispatcher gives to every query; the status file gets
+// it where it can. A change into the running, paused or stopped state is
+// written to the System log as the service manager writes it. Once the
+// machine root is lost every report is refused.
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS status) {
   lw::LayerCall call;
   lw::Dispatcher& d = lw::D();
-  bool stopped;
+  // Reports come from ServiceMain's thread and the handler's; the events
+  // of their changes go to the log in the order of the changes.
+  std::lock_guard<std::mutex> ordered(d.reports);
+  bool changed;
+  std::string displayName;
   {
     std::lock_guard<std::mutex> guard(d.lock);
-    if (statusHandle != lw::kStatusHandle || d.handler == nullptr) {
+    if (statusHandle != lw::kStatusHandle || d.handler == nullptr || d.rootLost) {
       return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
     }
     if (status == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -378,13 +534,14 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATU
         (kind != SERVICE_WIN32_OWN_PROCESS && kind != SERVICE_WIN32_SHARE_PROCESS)) {
       return lw::Fail(ERROR_INVALID_DATA, FALSE);
     }
-    int err = 0;
-    lw::Publish(d, *status, &err);
-    if (err != 0) return lw::Fail(lw::ErrnoToWin32(err), FALSE);
+    changed = status->dwCurrentState != d.last.dwCurrentState;
     d.last = *status;
-    stopped = status->dwCurrentState == SERVICE_STOPPED;
-    if (stopped) d.stoppedReported = true;
+    if (status->dwCurrentState == SERVICE_STOPPED) d.stoppedReported = true;
+    lw::Publish(d, *status);
+    displayName = d.displayName;
   }
-  if (stopped) lw::Wake(d);
+  // The root may have gone while the report was taken; its successor's log
+  // is not this service's.
+  if (changed && !lw::RootLost(d)) lw::scm::WriteStateChangeEvent(displayName, status->dwCurrentState);
   return TRUE;
 }

@@ -1,0 +1,30 @@
+// The service manager's own events in the System log, under the source
+// "Service Control Manager", with the ids, qualifiers and texts that the
+// service manager of Windows writes.
+#ifndef LINEWARDEN_PLATFORM_POSIX_SERVICE_EVENTS_H
+#define LINEWARDEN_PLATFORM_POSIX_SERVICE_EVENTS_H
+
+#include <string>
+
+#include "platform/posix/layer.h"
+
+namespace lw {
+namespace scm {
+
+// 7036, information: "The <display name> service entered the <state>
+// state." for the three states that end a change: running, paused, stopped.
+constexpr DWORD kEventStateChange = 0x40001B7Cu;
+
+// Registers the source under EventLog\System, as an installer registers its
+// own, unless it is registered already.
+void RegisterManagerSource();
+
+// Writes the 7036 event for a service that has entered `state`; other
+// states write nothing. A failed write passes without a word, as the
+// manager's own bookkeeping never stops a service.
+void WriteStateChangeEvent(const std::string& displayName, DWORD state);
+
+}  // namespace scm
+}  // namespace lw
+
+#endif  // LINEWARDEN_PLATFORM_POSIX_SERVICE_EVENTS_H
