@@ -40,8 +40,8 @@ const std::string& ErrorContext();
 // go on. Returns kExitFailure.
 int ReportError(DWORD code);
 
-// The process id that a running service keeps in its lock file; 0 when
-// there is none.
+// The process id of the running service, as QueryServiceStatusEx gives it;
+// 0 when there is none.
 unsigned long ServicePid(const char* name);
 
 // Prints "linewdctl: CONTEXT: TEXT" and a line feed on standard error for a

@@ -41,6 +41,7 @@ const MessageText kMessages[] = {
     {121, "The semaphore timeout period has expired."},
     {122, "The data area passed to a system call is too small."},
     {123, "The filename, directory name, or volume label syntax is incorrect."},
+    {124, "The system call level is not correct."},
     {126, "The specified module could not be found."},
     {156, "The recipient process has refused the signal."},
     {161, "The specified path is invalid."},

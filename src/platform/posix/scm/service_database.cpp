@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/scm/service_events.h"
 #include "platform/posix/scm/service_files.h"
 #include "platform/posix/scm/service_launcher.h"
 
@@ -159,6 +161,40 @@ LONG OpenServiceKey(const std::string& name, REGSAM access, HKEY* key) {
     return ERROR_SERVICE_DOES_NOT_EXIST;
   }
   return ERROR_SUCCESS;
+}
+
+// FailureActions (REG_BINARY) holds a service's recovery as Windows keeps
+// it: the reset period, the reboot message, the command, the action count
+// and the actions' place (the two texts always 0 here, the place always 20),
+// each a 32-bit word, then the actions as (type, delay in ms) pairs.
+const char kFailureActionsValue[] = "FailureActions";
+constexpr size_t kFailureHeaderWords = 5;
+
+std::string PackFailureActions(DWORD resetPeriod, const SC_ACTION* actions, DWORD count) {
+  std::vector<uint32_t> words = {resetPeriod, 0, 0, count, kFailureHeaderWords * 4};
+  for (DWORD i = 0; i < count; ++i) {
+    words.push_back(static_cast<uint32_t>(actions[i].Type));
+    words.push_back(actions[i].Delay);
+  }
+  return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+}
+
+// False for a value of another shape, which then counts as no actions.
+bool UnpackFailureActions(const std::string& blob, DWORD* resetPeriod,
+                          std::vector<SC_ACTION>* actions) {
+  if (blob.size() < kFailureHeaderWords * 4 || blob.size() % 4 != 0) return false;
+  std::vector<uint32_t> words(blob.size() / 4);
+  memcpy(words.data(), blob.data(), blob.size());
+  uint32_t count = words[3];
+  if (words.size() != kFailureHeaderWords + 2 * static_cast<size_t>(count)) return false;
+  *resetPeriod = words[0];
+  for (uint32_t i = 0; i < count; ++i) {
+    SC_ACTION a;
+    a.Type = static_cast<SC_ACTION_TYPE>(words[kFailureHeaderWords + 2 * i]);
+    a.Delay = words[kFailureHeaderWords + 2 * i + 1];
+    actions->push_back(a);
+  }
+  return true;
 }
 
 bool MarkedForDelete(HKEY key) {
@@ -402,6 +438,8 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, LPC
   }
   // A new service has no history: a status file of an older one goes.
   unlink(lw::FilesOf(manager->root, name).status.c_str());
+  // The manager's own source, for the events of this service's life.
+  lw::scm::RegisterManagerSource();
 
   auto service = std::make_shared<lw::ServiceObject>();
   service->root = manager->root;
@@ -626,5 +664,262 @@ BOOL WINAPI DeleteService(SC_HANDLE serviceHandle) {
   RegCloseKey(key);
   status = lw::DropService(service->root, service->name);
   if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+  return TRUE;
+}
+
+BOOL WINAPI QueryServiceStatusEx(SC_HANDLE serviceHandle, SC_STATUS_TYPE infoLevel, LPBYTE buffer,
+                                 DWORD bufferSize, LPDWORD bytesNeeded) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (infoLevel != SC_STATUS_PROCESS_INFO) return lw::Fail(ERROR_INVALID_LEVEL, FALSE);
+  if ((service->access & SERVICE_QUERY_STATUS) == 0) return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (bytesNeeded == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  *bytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
+  if (buffer == nullptr || bufferSize < sizeof(SERVICE_STATUS_PROCESS)) {
+    return lw::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  }
+  std::string run = service->root + "/run";
+  if (access(run.c_str(), F_OK) == 0 && access(run.c_str(), R_OK | X_OK) != 0) {
+    return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  }
+  bool alive;
+  DWORD pid = 0;
+  SERVICE_STATUS s = lw::CurrentStatus(service->root, service->name,
+                                       lw::ServiceType(service->name), &alive, &pid);
+  SERVICE_STATUS_PROCESS out{};
+  out.dwServiceType = s.dwServiceType;
+  out.dwCurrentState = s.dwCurrentState;
+  out.dwControlsAccepted = s.dwControlsAccepted;
+  out.dwWin32ExitCode = s.dwWin32ExitCode;
+  out.dwServiceSpecificExitCode = s.dwServiceSpecificExitCode;
+  out.dwCheckPoint = s.dwCheckPoint;
+  out.dwWaitHint = s.dwWaitHint;
+  out.dwProcessId = s.dwCurrentState == SERVICE_STOPPED ? 0 : pid;
+  memcpy(buffer, &out, sizeof out);
+  return TRUE;
+}
+
+// The strings follow the record in the caller's buffer, which must hold
+// both: ERROR_INSUFFICIENT_BUFFER, with the size wanted, otherwise.
+BOOL WINAPI QueryServiceConfigA(SC_HANDLE serviceHandle, LPQUERY_SERVICE_CONFIGA config,
+                                DWORD bufferSize, LPDWORD bytesNeeded) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if ((service->access & SERVICE_QUERY_CONFIG) == 0) return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (bytesNeeded == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  HKEY key;
+  LONG status = lw::OpenServiceKey(service->name, KEY_READ, &key);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+  QUERY_SERVICE_CONFIGA record{};
+  std::string image, group, dependencies, account, display;
+  lw::ReadDword(key, "Type", &record.dwServiceType);
+  lw::ReadDword(key, "Start", &record.dwStartType);
+  lw::ReadDword(key, "ErrorControl", &record.dwErrorControl);
+  lw::ReadBytes(key, "ImagePath", &image, nullptr);
+  lw::ReadBytes(key, "Group", &group, nullptr);
+  lw::ReadBytes(key, "DependOnService", &dependencies, nullptr);
+  lw::ReadBytes(key, "ObjectName", &account, nullptr);
+  if (!lw::ReadBytes(key, "DisplayName", &display, nullptr)) display = service->name;
+  RegCloseKey(key);
+  // The dependency list ends in two NULs, however it was stored.
+  while (!dependencies.empty() && dependencies.back() == '\0') dependencies.pop_back();
+  dependencies.append(2, '\0');
+  if (dependencies.size() == 2) dependencies.resize(1);
+  const std::string* texts[] = {&image, &group, &dependencies, &account, &display};
+  size_t needed = sizeof record;
+  for (const std::string* t : texts) needed += t->size() + (t == &dependencies ? 0 : 1);
+  *bytesNeeded = static_cast<DWORD>(needed);
+  if (config == nullptr || bufferSize < needed) return lw::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  char* at = reinterpret_cast<char*>(config) + sizeof record;
+  LPSTR* fields[] = {&record.lpBinaryPathName, &record.lpLoadOrderGroup, &record.lpDependencies,
+                     &record.lpServiceStartName, &record.lpDisplayName};
+  for (size_t i = 0; i < 5; ++i) {
+    *fields[i] = at;
+    memcpy(at, texts[i]->data(), texts[i]->size());
+    at += texts[i]->size();
+    if (texts[i] != &dependencies) *at++ = '\0';
+  }
+  memcpy(config, &record, sizeof record);
+  return TRUE;
+}
+
+// Only the failure actions (SERVICE_CONFIG_FAILURE_ACTIONS) are kept, and of
+// them only restarts: the layer reboots no machine and runs no command, so
+// a reboot message, a command or an action of those kinds is refused with
+// ERROR_NOT_SUPPORTED rather than kept and never carried out. As on
+// Windows, no action list (lpsaActions NULL) leaves the actions and the
+// reset period as they were, and an empty one removes them.
+BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE serviceHandle, DWORD infoLevel, LPVOID info) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) return lw::Fail(ERROR_INVALID_LEVEL, FALSE);
+  if ((service->access & SERVICE_CHANGE_CONFIG) == 0) return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (info == nullptr) return TRUE;
+  const SERVICE_FAILURE_ACTIONSA* actions = static_cast<const SERVICE_FAILURE_ACTIONSA*>(info);
+  if ((actions->lpRebootMsg != nullptr && *actions->lpRebootMsg != '\0') ||
+      (actions->lpCommand != nullptr && *actions->lpCommand != '\0')) {
+    return lw::Fail(ERROR_NOT_SUPPORTED, FALSE);
+  }
+  if (actions->lpsaActions == nullptr) return TRUE;
+  for (DWORD i = 0; i < actions->cActions; ++i) {
+    SC_ACTION_TYPE type = actions->lpsaActions[i].Type;
+    if (type != SC_ACTION_NONE && type != SC_ACTION_RESTART) {
+      return lw::Fail(ERROR_NOT_SUPPORTED, FALSE);
+    }
+    if (type == SC_ACTION_RESTART && (service->access & SERVICE_START) == 0) {
+      return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+    }
+  }
+  HKEY key;
+  LONG status = lw::OpenServiceKey(service->name, KEY_ALL_ACCESS, &key);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+  if (actions->cActions == 0) {
+    status = RegDeleteValueA(key, lw::kFailureActionsValue);
+    if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
+  } else {
+    std::string blob = lw::PackFailureActions(actions->dwResetPeriod, actions->lpsaActions,
+                                              actions->cActions);
+    status = RegSetValueExA(key, lw::kFailureActionsValue, 0, REG_BINARY,
+                            reinterpret_cast<const BYTE*>(blob.data()),
+                            static_cast<DWORD>(blob.size()));
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+  return TRUE;
+}
+
+// The record, then its actions, in the caller's buffer; no reboot message
+// and no command (NULL), as the layer keeps none.
+BOOL WINAPI QueryServiceConfig2A(SC_HANDLE serviceHandle, DWORD infoLevel, LPBYTE buffer,
+                                 DWORD bufferSize, LPDWORD bytesNeeded) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) return lw::Fail(ERROR_INVALID_LEVEL, FALSE);
+  if ((service->access & SERVICE_QUERY_CONFIG) == 0) return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (bytesNeeded == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  HKEY key;
+  LONG status = lw::OpenServiceKey(service->name, KEY_READ, &key);
+  if (status != ERROR_SUCCESS) return lw::Fail(static_cast<DWORD>(status), FALSE);
+  std::string blob;
+  DWORD type = 0;
+  bool stored = lw::ReadBytes(key, lw::kFailureActionsValue, &blob, &type) && type == REG_BINARY;
+  RegCloseKey(key);
+  DWORD resetPeriod = 0;
+  std::vector<SC_ACTION> list;
+  if (stored) lw::UnpackFailureActions(blob, &resetPeriod, &list);
+  size_t needed = sizeof(SERVICE_FAILURE_ACTIONSA) + list.size() * sizeof(SC_ACTION);
+  *bytesNeeded = static_cast<DWORD>(needed);
+  if (buffer == nullptr || bufferSize < needed) return lw::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  SERVICE_FAILURE_ACTIONSA record{};
+  record.dwResetPeriod = resetPeriod;
+  record.cActions = static_cast<DWORD>(list.size());
+  if (!list.empty()) {
+    SC_ACTION* at = reinterpret_cast<SC_ACTION*>(buffer + sizeof record);
+    memcpy(at, list.data(), list.size() * sizeof(SC_ACTION));
+    record.lpsaActions = at;
+  }
+  memcpy(buffer, &record, sizeof record);
+  return TRUE;
+}
+
+// The installed services of the asked type and state, in the order of
+// their names, each record at the front of the buffer and its two names
+// from the back. What does not fit is left for the next call, from
+// *resumeHandle on: ERROR_MORE_DATA, with the bytes the rest needs.
+BOOL WINAPI EnumServicesStatusA(SC_HANDLE managerHandle, DWORD serviceType, DWORD serviceState,
+                                LPENUM_SERVICE_STATUSA services, DWORD bufferSize,
+                                LPDWORD bytesNeeded, LPDWORD servicesReturned,
+                                LPDWORD resumeHandle) {
+  lw::LayerCall call;
+  auto manager = lw::Manager(managerHandle);
+  if (!manager) return lw::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if ((manager->access & SC_MANAGER_ENUMERATE_SERVICE) == 0) {
+    return lw::Fail(ERROR_ACCESS_DENIED, FALSE);
+  }
+  if (bytesNeeded == nullptr || servicesReturned == nullptr ||
+      (serviceType & SERVICE_WIN32) == 0 || serviceState == 0 ||
+      (serviceState & ~static_cast<DWORD>(SERVICE_STATE_ALL)) != 0) {
+    return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  struct Entry {
+    std::string name;
+    std::string display;
+    SERVICE_STATUS status;
+  };
+  std::vector<Entry> entries;
+  HKEY servicesKey;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, lw::scm::kServicesKey, 0, KEY_READ, &servicesKey) ==
+      ERROR_SUCCESS) {
+    char name[lw::scm::kMaxServiceName + 1];
+    LONG listed;
+    for (DWORD i = 0;
+         (listed = RegEnumKeyA(servicesKey, i, name, sizeof name)) != ERROR_NO_MORE_ITEMS; ++i) {
+      // A key whose name is longer than a service's may be is no service;
+      // the next one still may be.
+      if (listed == ERROR_MORE_DATA) continue;
+      if (listed != ERROR_SUCCESS) break;
+      HKEY key;
+      if (!lw::scm::ValidServiceName(name) ||
+          lw::OpenServiceKey(name, KEY_READ, &key) != ERROR_SUCCESS) {
+        continue;
+      }
+      DWORD type = 0;
+      lw::ReadDword(key, "Type", &type);
+      Entry e{name, name, {}};
+      lw::ReadBytes(key, "DisplayName", &e.display, nullptr);
+      RegCloseKey(key);
+      if ((type & serviceType & SERVICE_WIN32) == 0) continue;
+      bool alive;
+      e.status = lw::CurrentStatus(manager->root, name, type, &alive, nullptr);
+      bool active = e.status.dwCurrentState != SERVICE_STOPPED;
+      if (!(serviceState & (active ? SERVICE_ACTIVE : SERVICE_INACTIVE))) continue;
+      entries.push_back(e);
+    }
+    RegCloseKey(servicesKey);
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+  });
+  size_t first = resumeHandle != nullptr ? *resumeHandle : 0;
+  auto sizeOf = [](const Entry& e) {
+    return sizeof(ENUM_SERVICE_STATUSA) + e.name.size() + 1 + e.display.size() + 1;
+  };
+  char* front = reinterpret_cast<char*>(services);
+  size_t used = 0;
+  size_t k = first;
+  DWORD returned = 0;
+  for (; k < entries.size(); ++k) {
+    const Entry& e = entries[k];
+    if (services == nullptr || used + sizeOf(e) > bufferSize) break;
+    used += sizeOf(e);
+    ++returned;
+  }
+  // Lay out what fits: records from the front, names from the back.
+  char* end = front + bufferSize;
+  for (DWORD i = 0; i < returned; ++i) {
+    const Entry& e = entries[first + i];
+    ENUM_SERVICE_STATUSA record{};
+    end -= e.display.size() + 1;
+    memcpy(end, e.display.c_str(), e.display.size() + 1);
+    record.lpDisplayName = end;
+    end -= e.name.size() + 1;
+    memcpy(end, e.name.c_str(), e.name.size() + 1);
+    record.lpServiceName = end;
+    record.ServiceStatus = e.status;
+    memcpy(front + i * sizeof record, &record, sizeof record);
+  }
+  *servicesReturned = returned;
+  size_t rest = 0;
+  for (size_t j = k; j < entries.size(); ++j) rest += sizeOf(entries[j]);
+  *bytesNeeded = static_cast<DWORD>(rest);
+  if (k < entries.size()) {
+    if (resumeHandle != nullptr) *resumeHandle = static_cast<DWORD>(k);
+    return lw::Fail(ERROR_MORE_DATA, FALSE);
+  }
+  if (resumeHandle != nullptr) *resumeHandle = 0;
   return TRUE;
 }
