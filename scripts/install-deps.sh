@@ -19,6 +19,8 @@ linux=(
 # The net and e2e labels' network namespaces and firewall, and the programs
 # that the benchmarks measure the probe against.
 network=(iproute2 nftables iputils-ping fping procps)
+# The systemd unit's verification (systemd-analyze) in the e2e label.
+units=(systemd)
 # The sanitizer build and the fuzz targets.
 clang=(clang libclang-rt-dev)
 # The e2e label's real parts for linewdctl report and metrics: a browser
@@ -42,7 +44,7 @@ case "$target" in
   msi) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 "${msi[@]}") ;;
   deb) packages=(cmake make g++ pkg-config libsqlite3-dev dpkg-dev) ;;
   test)
-    packages=("${linux[@]}" "${network[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}" "${msi[@]}"
+    packages=("${linux[@]}" "${network[@]}" "${units[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}" "${msi[@]}"
       "${report[@]}")
     ;;
   *)

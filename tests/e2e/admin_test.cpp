@@ -653,7 +653,8 @@ TEST_F(AdminTest, KilledServiceIsStoppedAndStartsAgain) {
 }
 
 // The installer makes the service start with the machine: what the boot
-// unit runs, `linewdctl sc boot`, starts it again after a stop.
+// unit's supervisor does first, `linewdctl sc boot`, starts it again after
+// a stop.
 TEST_F(AdminTest, BootStartsTheInstalledService) {
   Install();
   ASSERT_EQ(Ctl("sc stop Linewarden").status, 0);

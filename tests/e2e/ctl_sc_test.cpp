@@ -1,10 +1,14 @@
 // linewdctl sc, run as an administrator runs it, on services of the layer
 // tests' small service image in the test's own machine root: the exact
-// output of sc query and of the controls, the exit codes, and sc boot.
+// output of sc query, queryex, qc, qfailure and of the controls, the exit
+// codes, sc boot and sc failure, and the supervisor linewdctl scm.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -12,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/posix/layer.h"
 #include "platform/win32.h"
 #include "support/linewdctl.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -235,6 +241,237 @@ TEST_F(CtlScTest, BootSkipsAnEntryItCannotRead) {
   EXPECT_EQ(boot.status, 0) << boot.text;
   EXPECT_EQ(boot.text, "TestService: started\n");
   EXPECT_TRUE(WaitForState("TestService", "4  RUNNING"));
+}
+
+std::string ServicePidText(const lwtest::TempRoot& root, const char* stem) {
+  std::ifstream in(root / (std::string("run/") + stem + ".lock"));
+  long pid = 0;
+  in >> pid;
+  return std::to_string(pid);
+}
+
+TEST_F(CtlScTest, QueryexAndQcPrintWhatScPrints) {
+  Install("TestService", SERVICE_AUTO_START, "Tcpip\0OtherService\0");
+  EXPECT_EQ(Ctl("sc queryex TestService").text,
+            Block("TestService", "1  STOPPED", kNone, ERROR_SERVICE_NEVER_STARTED)
+                    .substr(0, Block("TestService", "1  STOPPED", kNone,
+                                     ERROR_SERVICE_NEVER_STARTED).size() - 1) +
+                "        PID                : 0\n"
+                "        FLAGS              :\n\n");
+  Output qc = Ctl("sc qc TestService");
+  EXPECT_EQ(qc.status, 0);
+  EXPECT_EQ(qc.text, "[SC] QueryServiceConfig SUCCESS\n\n"
+                     "SERVICE_NAME: TestService\n"
+                     "        TYPE               : 10  WIN32_OWN_PROCESS\n"
+                     "        START_TYPE         : 2   AUTO_START\n"
+                     "        ERROR_CONTROL      : 1   NORMAL\n"
+                     "        BINARY_PATH_NAME   : " + lw::UnixToDosPath(LW_TEST_SERVICE_IMAGE) +
+                     "\n"
+                     "        LOAD_ORDER_GROUP   : \n"
+                     "        TAG                : 0\n"
+                     "        DISPLAY_NAME       : TestService\n"
+                     "        DEPENDENCIES       : Tcpip\n"
+                     "                           : OtherService\n"
+                     "        SERVICE_START_NAME : LocalSystem\n");
+
+  Install("OtherService", SERVICE_DEMAND_START);
+  ASSERT_EQ(Ctl("sc start OtherService").status, 0);
+  ASSERT_TRUE(WaitForState("OtherService", "4  RUNNING"));
+  std::string running = Block("OtherService", "4  RUNNING", kAll);
+  EXPECT_EQ(Ctl("sc queryex OtherService").text,
+            running.substr(0, running.size() - 1) + "        PID                : " +
+                ServicePidText(root, "otherservice") + "\n        FLAGS              :\n\n");
+  Output missing = Ctl("sc qc NoSuchService");
+  EXPECT_EQ(missing.text,
+            "linewdctl: sc qc NoSuchService: The specified service does not exist as an installed "
+            "service. (1060)\n");
+  EXPECT_EQ(missing.status, 1);
+}
+
+// sc failure keeps the actions in the service's key, as Windows keeps them;
+// qfailure reads them back; an empty list removes them. What the layer does
+// not carry out (a reboot, a command) is refused rather than kept.
+TEST_F(CtlScTest, FailureSetsTheRecoveryActionsAndQfailureShowsThem) {
+  Install("TestService", SERVICE_DEMAND_START);
+  const std::string none =
+      "[SC] QueryServiceConfig2 SUCCESS\n\n"
+      "SERVICE_NAME: TestService\n"
+      "        RESET_PERIOD (in seconds)    : 0\n"
+      "        REBOOT_MESSAGE               : \n"
+      "        COMMAND_LINE                 : \n\n";
+  EXPECT_EQ(Ctl("sc qfailure TestService").text, none);
+  Output set = Ctl("sc failure TestService reset= 86400 actions= restart/5000/restart/60000");
+  EXPECT_EQ(set.text, "[SC] ChangeServiceConfig2 SUCCESS\n");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(Ctl("sc qfailure TestService").text,
+            "[SC] QueryServiceConfig2 SUCCESS\n\n"
+            "SERVICE_NAME: TestService\n"
+            "        RESET_PERIOD (in seconds)    : 86400\n"
+            "        REBOOT_MESSAGE               : \n"
+            "        COMMAND_LINE                 : \n"
+            "        FAILURE_ACTIONS              : RESTART -- Delay = 5000 milliseconds.\n"
+            "                                       RESTART -- Delay = 60000 milliseconds.\n\n");
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TestService", 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  uint32_t words[9] = {0};
+  DWORD type = 0, size = sizeof words;
+  EXPECT_EQ(RegQueryValueExA(key, "FailureActions", nullptr, &type,
+                             reinterpret_cast<LPBYTE>(words), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+  const uint32_t expected[9] = {86400, 0, 0, 2, 20, 1, 5000, 1, 60000};
+  EXPECT_EQ(size, sizeof expected);
+  EXPECT_TRUE(std::equal(words, words + 9, expected));
+
+  struct Case {
+    const char* words;
+    std::string text;
+    int status;
+  };
+  const Case refused[] = {
+      {"sc failure TestService reset= 60 actions= reboot/1000",
+       "linewdctl: sc failure TestService: The request is not supported. (50)\n", 1},
+      {"sc failure TestService reset= 60 actions= run/1000",
+       "linewdctl: sc failure TestService: The request is not supported. (50)\n", 1},
+      {"sc failure TestService actions= restart/1000", "", 87},
+      {"sc failure TestService reset= 60 actions= restart", "", 87},
+      {"sc failure TestService reset= 60 actions= explode/10", "", 87},
+      {"sc failure TestService reset= x actions= restart/10", "", 87},
+      {"sc failure TestService reset=", "", 87},
+      {"sc failure NoSuchService reset= 60 actions= restart/10",
+       "linewdctl: sc failure NoSuchService: The specified service does not exist as an "
+       "installed service. (1060)\n",
+       1},
+  };
+  for (const Case& c : refused) {
+    Output out = Ctl(c.words);
+    if (c.text.empty()) {
+      EXPECT_EQ(out.text.rfind("Usage:\n", 0), 0u) << c.words << out.text;
+    } else {
+      EXPECT_EQ(out.text, c.text) << c.words;
+    }
+    EXPECT_EQ(out.status, c.status) << c.words;
+  }
+  EXPECT_NE(Ctl("sc qfailure TestService").text.find("RESTART -- Delay = 60000"), std::string::npos)
+      << "a refused change changed the actions";
+
+  EXPECT_EQ(Ctl("sc failure TestService reset= 0 actions= \"\"").status, 0);
+  EXPECT_EQ(Ctl("sc qfailure TestService").text, none);
+}
+
+// linewdctl scm in the foreground, as the unit runs it, its output in a
+// file of the root; ended by SIGTERM as systemd ends it.
+class Supervisor {
+ public:
+  explicit Supervisor(const lwtest::TempRoot& root) : out_(root / "scm.out") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* f = freopen(out_.c_str(), "w", stdout);
+      if (f == nullptr || dup2(fileno(stdout), 2) < 0) _exit(126);
+      execl(lwtest::LinewdctlPath().c_str(), "linewdctl", "scm", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Supervisor() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // SIGTERM, then its exit status (-1 when it did not exit of itself).
+  int Stop() {
+    int status = 0;
+    kill(pid_, SIGTERM);
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Output() const {
+    std::ifstream in(out_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+// The texts of the System log's events from the service manager, in order.
+std::vector<std::string> ManagerEvents() {
+  std::vector<lw::eventlog::EventRecord> events;
+  std::vector<std::string> texts;
+  if (lw::eventlog::ReadEvents(0, "Service Control Manager", &events) != ERROR_SUCCESS) return texts;
+  for (const auto& e : events) {
+    if (e.log != "System" || e.strings.size() != 1) continue;
+    char id[16];
+    snprintf(id, sizeof id, "%08X ", static_cast<unsigned>(e.eventId));
+    texts.push_back(id + e.strings[0]);
+  }
+  return texts;
+}
+
+const char kTerminated[] = "C0001B77 The TestService service terminated unexpectedly.  It has "
+                           "done this ";
+const char kRestartIn300[] = " time(s).  The following corrective action will be taken in 300 "
+                             "milliseconds: Restart the service.";
+
+// A service process killed without its stopped report: the supervisor
+// writes 7031 and restarts it after the delay, counting the failures until
+// a reset period has passed without one; a service without actions gets
+// 7034 and stays stopped. Stopping the supervisor shuts the services down.
+TEST_F(CtlScTest, ScmRestartsAKilledServiceAndCountsItsFailures) {
+  Install("TestService", SERVICE_AUTO_START);
+  Install("OtherService", SERVICE_AUTO_START);
+  ASSERT_EQ(Ctl("sc failure TestService reset= 2 actions= restart/300").status, 0);
+  Supervisor scm(root);
+  ASSERT_TRUE(WaitForState("TestService", "4  RUNNING"));
+  ASSERT_TRUE(WaitForState("OtherService", "4  RUNNING"));
+
+  // Two failures close together, then one after the reset period.
+  const struct {
+    int pauseMsBefore;
+    const char* count;
+  } kills[] = {{0, "1"}, {0, "2"}, {2500, "1"}};
+  std::vector<std::string> expected = {
+      "40001B7C The OtherService service entered the running state.",
+      "40001B7C The TestService service entered the running state."};
+  for (const auto& k : kills) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(k.pauseMsBefore));
+    std::string before = ServicePidText(root, "testservice");
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stol(before)), SIGKILL), 0);
+    ASSERT_TRUE(lwtest::WaitFor(
+        [&] {
+          return ServicePidText(root, "testservice") != before &&
+                 Ctl("sc query TestService").text.find("4  RUNNING") != std::string::npos;
+        },
+        10))
+        << "not restarted after failure " << k.count << "\n" << scm.Output();
+    expected.push_back(std::string(kTerminated) + k.count + kRestartIn300);
+    expected.push_back("40001B7C The TestService service entered the running state.");
+  }
+
+  ASSERT_EQ(kill(static_cast<pid_t>(std::stol(ServicePidText(root, "otherservice"))), SIGKILL), 0);
+  ASSERT_TRUE(lwtest::WaitFor(
+      [&] { return ManagerEvents().size() == expected.size() + 1; }, 10));
+  expected.push_back("C0001B7A The OtherService service terminated unexpectedly.  It has done "
+                     "this 1 time(s).");
+  std::vector<std::string> events = ManagerEvents();
+  std::sort(events.begin(), events.begin() + 2);  // the two starts of the boot, in either order
+  EXPECT_EQ(events, expected);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NE(Ctl("sc query OtherService").text.find("1  STOPPED"), std::string::npos);
+
+  EXPECT_EQ(scm.Stop(), 0) << scm.Output();
+  EXPECT_NE(Ctl("sc query TestService").text.find("1  STOPPED"), std::string::npos);
+  EXPECT_NE(Ctl("sc queryex TestService").text.find("PID                : 0\n"), std::string::npos);
+  EXPECT_EQ(Ctl("sc query TestService").text.find("(1067)"), std::string::npos)
+      << "the shutdown reads as a failure";
+  std::string out = scm.Output();
+  EXPECT_NE(out.find("TestService: started\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("TestService: restarted\n"), std::string::npos) << out;
 }
 
 }  // namespace

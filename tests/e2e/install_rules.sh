@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # cmake --install of a build: linewd, linewdctl and the boot unit land where
-# a Linux system looks for them, and the unit runs `linewdctl sc boot` from
-# where linewdctl is installed: under the configured prefix, and under
-# another one given at install time (--prefix).
+# a Linux system looks for them, and the unit runs the supervisor
+# `linewdctl scm` from where linewdctl is installed: under the configured
+# prefix, and under another one given at install time (--prefix). Where
+# systemd-analyze is there, the unit installed under a real prefix passes
+# its verification.
 # Usage: install_rules.sh BUILD_DIR PREFIX UNIT_DIR EXPECTED_LINEWDCTL
 set -euo pipefail
 build=$1 prefix=$2 unitdir=$3 linewdctl=$4
@@ -33,7 +35,7 @@ check() {
   fi
   local exec_line
   exec_line=$(grep '^ExecStart=' "$unit")
-  if [ "$exec_line" != "ExecStart=$linewdctl sc boot" ]; then
+  if [ "$exec_line" != "ExecStart=$linewdctl scm" ]; then
     echo "unexpected $exec_line ($*)"
     fail=1
   fi
@@ -65,7 +67,30 @@ moved() {
   esac
 }
 
+# systemd checks the unit as it would load it, the program it names
+# included, so the install goes to a prefix of its own without DESTDIR.
+verify() {
+  local prefix=$stages/verified
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  local unit
+  unit=$(find "$prefix" -name linewarden.service)
+  if ! grep -qx "ExecStart=$prefix/sbin/linewdctl scm" "$unit"; then
+    echo "the unit under $prefix does not run its linewdctl scm"
+    fail=1
+  fi
+  local out
+  if ! out=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$out" ]; then
+    echo "systemd-analyze verify: $out"
+    fail=1
+  fi
+}
+
 check "$stages/configured" "$unitdir" "$linewdctl"
+if command -v systemd-analyze >/dev/null; then
+  verify
+else
+  echo "systemd-analyze is not installed: the unit is not verified"
+fi
 other=/opt/linewarden-elsewhere
 check "$stages/other" "$(moved "$unitdir" "$other")" "$(moved "$linewdctl" "$other")" \
   --prefix "$other"

@@ -513,13 +513,15 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR serviceName,
 // Checks the handle and the record and takes the record as the service's
 // status, which the dispatcher gives to every query; the status file gets
 // it where it can. A change into the running, paused or stopped state is
-// written to the System log as the service manager writes it. Once the
-// machine root is lost every report is refused.
+// written to the System log as the service manager writes it, before the
+// new state can be seen, so that whoever saw it finds its event (a process
+// killed right after its report would otherwise take the event with it).
+// Once the machine root is lost every report is refused.
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS status) {
   lw::LayerCall call;
   lw::Dispatcher& d = lw::D();
-  // Reports come from ServiceMain's thread and the handler's; the events
-  // of their changes go to the log in the order of the changes.
+  // Reports come from ServiceMain's thread and the handler's; one at a
+  // time, so that their events go to the log in the order of the changes.
   std::lock_guard<std::mutex> ordered(d.reports);
   bool changed;
   std::string displayName;
@@ -535,13 +537,12 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATU
       return lw::Fail(ERROR_INVALID_DATA, FALSE);
     }
     changed = status->dwCurrentState != d.last.dwCurrentState;
-    d.last = *status;
-    if (status->dwCurrentState == SERVICE_STOPPED) d.stoppedReported = true;
-    lw::Publish(d, *status);
     displayName = d.displayName;
   }
-  // The root may have gone while the report was taken; its successor's log
-  // is not this service's.
   if (changed && !lw::RootLost(d)) lw::scm::WriteStateChangeEvent(displayName, status->dwCurrentState);
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.last = *status;
+  if (status->dwCurrentState == SERVICE_STOPPED) d.stoppedReported = true;
+  lw::Publish(d, *status);
   return TRUE;
 }
