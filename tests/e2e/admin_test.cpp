@@ -4,7 +4,9 @@
 // service process that dies. Every test runs on a machine root of its own
 // and probes loopback only; the outage test, under root, builds two network
 // namespaces of its own and removes them again.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "support/net_pair.h"
 #include "support/service_processes.h"
 #include "support/skip.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_root.h"
 #include "support/wait_for.h"
 
@@ -669,6 +672,98 @@ TEST_F(AdminTest, BootStartsTheInstalledService) {
   EXPECT_NE(events[0].strings.find("Service started successfully."), string::npos)
       << LinesOf(events[0].strings);
   ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
+// The process id that sc queryex gives, 0 when there is none.
+long QueryexPid(const string& text) {
+  std::smatch m;
+  static const std::regex pid("PID\\s*:\\s*([0-9]+)");
+  return std::regex_search(text, m, pid) ? std::stol(m[1]) : 0;
+}
+
+// On a machine root whose disk is full the service takes every control and
+// tells the truth about its state; a stop ends its process, and its
+// stopped report is still what sc query reads after.
+TEST_F(AdminTest, AFullDiskWedgesNoControl) {
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to mount a tmpfs"));
+  lwtest::SmallTmpfs disk(2 << 20);
+  ASSERT_TRUE(disk.ok()) << disk.why();
+  ASSERT_EQ(setenv("LINEWARDEN_ROOT", disk.path().c_str(), 1), 0);
+  Output installed = Linewd("install");
+  ASSERT_EQ(installed.text, kInstalled);
+  ASSERT_TRUE(WaitForState(kRunning));
+  long pid = QueryexPid(Ctl("sc queryex Linewarden").text);
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(disk.Fill());
+  const struct {
+    const char* control;
+    int after;
+  } steps[] = {{"pause", kPaused}, {"interrogate", kPaused}, {"continue", kRunning},
+               {"interrogate", kRunning}};
+  for (const auto& step : steps) {
+    Output out = Ctl(string("sc ") + step.control + " Linewarden");
+    EXPECT_EQ(out.status, 0) << step.control << out.text;
+    EXPECT_EQ(State(), step.after) << step.control;
+    EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0) << step.control;
+  }
+  EXPECT_EQ(Ctl("sc stop Linewarden").status, 0);
+  EXPECT_TRUE(WaitFor([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 5))
+      << "the service process lives on";
+  Output after = Ctl("sc query Linewarden");
+  EXPECT_NE(after.text.find("1  STOPPED"), string::npos) << after.text;
+  EXPECT_NE(after.text.find("WIN32_EXIT_CODE    : 0  (0x0)"), string::npos) << after.text;
+  if (kill(static_cast<pid_t>(pid), 0) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
+  setenv("LINEWARDEN_ROOT", root.path().c_str(), 1);
+}
+
+// kill -9 of the watchdog under the supervisor, with the recommended
+// recovery: 7031 in the System log, the watchdog running again with a new
+// process id, and its start event in the Application log.
+TEST_F(AdminTest, TheSupervisorRestartsAKilledWatchdog) {
+  Install();
+  ASSERT_EQ(Ctl("sc failure Linewarden reset= 86400 actions= restart/1000").status, 0);
+  // The supervisor starts the watchdog itself, as at boot, so that it
+  // watches the process from its start on.
+  ASSERT_EQ(Ctl("sc stop Linewarden").status, 0);
+  ASSERT_TRUE(WaitFor([&] { return ServicePids().empty(); }, 10));
+  long long beforeBoot = LastRecord();
+  pid_t scm = fork();
+  ASSERT_GE(scm, 0);
+  if (scm == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(lwtest::LinewdctlPath().c_str(), "linewdctl", "scm", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return ServicePids().size() == 1 && State() == kRunning; }, 10));
+  std::vector<pid_t> pids = ServicePids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(WaitForEvents(beforeBoot, 1).size(), 1u);  // the start event of the boot
+  long long mark = LastRecord();
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::vector<pid_t> now = ServicePids();
+        return now.size() == 1 && now[0] != pids[0] && State() == kRunning;
+      },
+      10))
+      << "not running again";
+  std::vector<Event> events = WaitForEvents(mark, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].strings.find("Service started successfully."), string::npos);
+  Output system = Ctl("events --log System");
+  EXPECT_NE(system.text.find("  The Linewarden service terminated unexpectedly.  It has done this "
+                             "1 time(s).  The following corrective action will be taken in 1000 "
+                             "milliseconds: Restart the service.\n"),
+            string::npos)
+      << system.text;
+  kill(scm, SIGTERM);
+  int status = 0;
+  EXPECT_EQ(waitpid(scm, &status, 0), scm);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WaitFor([&] { return ServicePids().empty(); }, 10))
+      << "stopping the supervisor left the watchdog running";
 }
 
 // Two namespaces joined by a veth pair: the service runs in the first and
