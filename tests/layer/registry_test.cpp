@@ -257,6 +257,36 @@ TEST_F(RegistryTest, FoldsCaseAndKeepsTheFirstCase) {
 
 // Failures return their code, leave the outputs as they were (a failed open
 // clears the handle, as on Windows) and leave the thread's last error alone.
+// Names as long as Windows allows them and one character longer: a key's
+// name (each component of its path) holds at most 255 characters, a value's
+// name 16383; longer ones are ERROR_INVALID_PARAMETER, and nothing is made.
+TEST_F(RegistryTest, NamesAreLimitedAsOnWindows) {
+  const std::string longest(255, 'k');
+  const std::string tooLong(256, 'k');
+  HKEY key = nullptr;
+  EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, ("Software\\" + longest).c_str(), &key));
+  RegCloseKey(key);
+  key = kSentinelKey;
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            RegCreateKeyA(HKEY_LOCAL_MACHINE, ("Software\\" + tooLong + "\\Below").c_str(), &key));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("Software\\" + tooLong).c_str(), 0, KEY_READ, &key));
+
+  HKEY software = Create(HKEY_LOCAL_MACHINE, "Software");
+  const std::string longestValue(16383, 'v');
+  const std::string tooLongValue(16384, 'v');
+  EXPECT_EQ(ERROR_SUCCESS, Set(software, longestValue.c_str(), REG_SZ, "x"));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, Set(software, tooLongValue.c_str(), REG_SZ, "x"));
+  DWORD size = 0;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+            RegQueryValueExA(software, tooLongValue.c_str(), nullptr, nullptr, nullptr, &size));
+  char name[256];
+  EXPECT_EQ(ERROR_SUCCESS, RegEnumKeyA(software, 0, name, sizeof name));
+  EXPECT_EQ(longest, name);
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyA(software, 1, name, sizeof name));
+  RegCloseKey(software);
+}
+
 TEST_F(RegistryTest, FailuresReturnTheirCodeAndLeaveTheLastErrorAlone) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Present");
   ASSERT_EQ(ERROR_SUCCESS, Set(key, "Here", REG_SZ, "x"));

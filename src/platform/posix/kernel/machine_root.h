@@ -7,16 +7,18 @@
 // opens must be owned by the effective user or by root, and writable by no
 // one else (no group or other write bit; a sticky folder such as /tmp is
 // safe for the entries that root or the effective user own). Inside the
-// root nothing is followed: a symbolic link anywhere in it is refused, and
-// every folder and file is opened from its folder's descriptor without
-// following links. A refusal is ERROR_ACCESS_DENIED, and a line on standard
-// error names the path and what is wrong with it.
+// root nothing is followed: a symbolic link anywhere in it is refused, its
+// folders are opened from the root's descriptor and every file without
+// following a link (O_NOFOLLOW; SQLITE_OPEN_NOFOLLOW for the databases).
+// A refusal is ERROR_ACCESS_DENIED, and a line on standard error names the
+// path and what is wrong with it.
 //
 // What the layer keeps in a root (its databases, run/ and mailslot/ with
 // all they hold) is checked whole when a process first opens the root: a
 // link, or an entry of another user's or open to others' writes, anywhere
 // in it refuses the root, for every command, not only for one that would
 // have opened that entry.
+//
 // Since only root or the effective user can change a folder that passes the
 // rule, a root once checked stays trustworthy: it is checked again only when
 // the folder found under its name is no longer the one that was checked.
