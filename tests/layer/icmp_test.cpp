@@ -2,6 +2,9 @@
 // packets made by hand, the Win32 contract of the three calls, and echoes on
 // loopback.
 #include <grp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fstream>
 #include <random>
 #include <string>
@@ -21,8 +31,26 @@
 #include <vector>
 
 #include "platform/posix/net/icmp_match.h"
+#include "platform/posix/testing.h"
 #include "platform/win32.h"
 #include "support/skip.h"
+
+// Heap allocations made through operator new while `countAllocations` is
+// set, for the test that an echo allocates nothing.
+static std::atomic<bool> countAllocations{false};
+static std::atomic<long> allocations{0};
+
+// The replacement pairs malloc with free; the compiler cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (void* p = malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, std::size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -366,52 +394,324 @@ TEST(IcmpCallTest, ConcurrentEchoesGetTheirOwnReplies) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// One request, with exactly the data given, seen by a raw socket of the
-// test's own. The raw socket sees every ICMP packet of the machine's
-// loopback, so the request goes to an address drawn afresh for each run
-// (in 127.64.0.0/10, where no other test sends) and only packets to it are
-// counted: another test, or another run of this one, may echo at the same
-// time.
+// A raw socket of the test's own that sees the requests to one address,
+// drawn afresh for each watcher in 127.64.0.0/10, where no other test
+// sends: the raw socket sees every ICMP packet of the machine's loopback,
+// and another test, or another run of this one, may echo at the same time.
+// The kernel keeps only packets to that address for the socket, so that a
+// flood of other echoes cannot fill its queue and push ours out.
+class RequestWatcher {
+ public:
+  RequestWatcher() {
+    const uint32_t draw = std::random_device{}();
+    to_ = Address(127, static_cast<uint8_t>(64 + (draw >> 16) % 64), static_cast<uint8_t>(draw >> 8),
+                  static_cast<uint8_t>(1 + draw % 254));
+    fd_ = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    struct sock_filter code[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, 16},  // the destination address
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, ntohl(to_)},
+        {BPF_RET | BPF_K, 0, 0, 0xFFFF},
+        {BPF_RET | BPF_K, 0, 0, 0},
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RequestWatcher() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  ULONG to() const { return to_; }
+
+  // The echo requests to the address seen so far (whole IP packets), up to
+  // the first pause of 200 ms.
+  std::vector<std::vector<uint8_t>> Requests() {
+    std::vector<std::vector<uint8_t>> requests;
+    for (;;) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) break;
+      uint8_t packet[2048];
+      const ssize_t n = recv(fd_, packet, sizeof packet, 0);
+      if (n < 28) continue;
+      const size_t header = (packet[0] & 0x0F) * 4;
+      ULONG dst;
+      memcpy(&dst, packet + 16, 4);
+      if (dst != to_ || packet[header] != 8) continue;  // queued before the filter came
+      requests.emplace_back(packet, packet + n);
+    }
+    return requests;
+  }
+
+ private:
+  ULONG to_ = 0;
+  int fd_ = -1;
+};
+
+// One request, with exactly the data given.
 TEST(IcmpCallTest, OneRequestWithExactlyTheData) {
   LW_SKIP_UNLESS(lwtest::WhyNotRoot("to watch the requests on a raw socket"));
-  const uint32_t draw = std::random_device{}();
-  const ULONG to = Address(127, static_cast<uint8_t>(64 + (draw >> 16) % 64),
-                           static_cast<uint8_t>(draw >> 8), static_cast<uint8_t>(1 + draw % 254));
-  int watch = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  ASSERT_GE(watch, 0);
-  // The kernel keeps only packets to that address for the socket, so that
-  // a flood of other echoes cannot fill its queue and push ours out.
-  struct sock_filter code[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, 16},       // the destination address
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, ntohl(to)},
-      {BPF_RET | BPF_K, 0, 0, 0xFFFF},
-      {BPF_RET | BPF_K, 0, 0, 0},
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  ASSERT_EQ(setsockopt(watch, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0) << errno;
+  RequestWatcher watch;
+  ASSERT_TRUE(watch.ok()) << errno;
   OPEN_OR_SKIP(h);
   ReplyBuffer reply;
   char data[] = "Pong";
-  ASSERT_EQ(IcmpSendEcho(h, to, data, 4, nullptr, reply.bytes, sizeof reply.bytes, 2000), 1u);
+  ASSERT_EQ(IcmpSendEcho(h, watch.to(), data, 4, nullptr, reply.bytes, sizeof reply.bytes, 2000), 1u);
   IcmpCloseHandle(h);
-  int requests = 0;
-  for (;;) {
-    struct pollfd p = {watch, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
-    uint8_t packet[2048];
-    ssize_t n = recv(watch, packet, sizeof packet, 0);
-    if (n < 28) continue;
-    const size_t header = (packet[0] & 0x0F) * 4;
-    ULONG dst;
-    memcpy(&dst, packet + 16, 4);
-    if (dst != to || packet[header] != 8) continue;  // queued before the filter came
-    ++requests;
-    EXPECT_EQ(static_cast<size_t>(n), header + 8 + 4) << "8 bytes of header and 4 of data";
-    EXPECT_EQ(memcmp(packet + header + 8, "Pong", 4), 0);
-  }
-  close(watch);
-  EXPECT_EQ(requests, 1);
+  const std::vector<std::vector<uint8_t>> requests = watch.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<uint8_t>& packet = requests[0];
+  const size_t header = (packet[0] & 0x0F) * 4;
+  EXPECT_EQ(packet.size(), header + 8 + 4) << "8 bytes of header and 4 of data";
+  EXPECT_EQ(memcmp(packet.data() + header + 8, "Pong", 4), 0);
 }
+
+// The options of a request go on the wire as asked, and an echo without
+// options after one with them goes out with the system's defaults again,
+// though the handle's socket keeps what it was last given: time to live,
+// type of service and the don't-fragment flag, on a fresh handle and on
+// one that carried options before, for a request small enough never to be
+// fragmented and a larger one.
+TEST(IcmpCallTest, RequestOptionsAsAskedAndDefaultsWithout) {
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to watch the requests on a raw socket"));
+  std::ifstream defaultTtlFile("/proc/sys/net/ipv4/ip_default_ttl");
+  int defaultTtl = 0;
+  defaultTtlFile >> defaultTtl;
+  ASSERT_GT(defaultTtl, 0);
+  RequestWatcher watch;
+  ASSERT_TRUE(watch.ok()) << errno;
+  OPEN_OR_SKIP(fresh);
+  HANDLE used = IcmpCreateFile();
+  ASSERT_NE(used, INVALID_HANDLE_VALUE);
+
+  IP_OPTION_INFORMATION asked;
+  memset(&asked, 0, sizeof asked);
+  asked.Ttl = 7;
+  asked.Tos = 0x10;
+  asked.Flags = 0x2;  // do not fragment
+  IP_OPTION_INFORMATION zero;
+  memset(&zero, 0, sizeof zero);
+  struct Case {
+    const char* what;
+    HANDLE handle;
+    PIP_OPTION_INFORMATION options;
+    WORD size;
+    int ttl, tos, dontFragment;  // dontFragment -1: as the system sends it
+  };
+  const Case cases[] = {
+      {"options asked", used, &asked, 4, 7, 0x10, 1},
+      {"none after them", used, nullptr, 4, defaultTtl, 0, 0},
+      {"options asked, large", used, &asked, 1000, 7, 0x10, 1},
+      {"zero options after them, large", used, &zero, 1000, defaultTtl, 0, 0},
+      {"none on a fresh handle, large", fresh, nullptr, 1000, defaultTtl, 0, 0},
+      {"none on a fresh handle", fresh, nullptr, 4, defaultTtl, 0, -1},
+  };
+  std::vector<char> data(1000, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplyBuffer reply;
+    ASSERT_EQ(IcmpSendEcho(c.handle, watch.to(), data.data(), c.size, c.options, reply.bytes,
+                           sizeof reply.bytes, 2000),
+              1u)
+        << GetLastError();
+    EXPECT_EQ(reply.record()->Status, static_cast<ULONG>(IP_SUCCESS));
+    const std::vector<std::vector<uint8_t>> requests = watch.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::vector<uint8_t>& packet = requests[0];
+    EXPECT_EQ(packet[8], c.ttl);
+    EXPECT_EQ(packet[1], c.tos);
+    if (c.dontFragment >= 0) {
+      EXPECT_EQ((packet[6] & 0x40) != 0, c.dontFragment == 1);
+    }
+  }
+  IcmpCloseHandle(used);
+  IcmpCloseHandle(fresh);
+}
+
+// The service opens, uses and closes a handle for every probe: none of the
+// three calls allocates, once the process has made its first handles.
+TEST(IcmpCallTest, ProbeCycleAllocatesNothing) {
+  OPEN_OR_SKIP(warm);
+  IcmpCloseHandle(warm);
+  char pong[] = "Pong";
+  alignas(ICMP_ECHO_REPLY) unsigned char reply[108];
+  for (int round = 0; round < 3; ++round) {  // what the family keeps for the process is made now
+    HANDLE h = IcmpCreateFile();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    IcmpSendEcho(h, Address(127, 0, 0, 1), pong, 4, nullptr, reply, sizeof reply, 1000);
+    IcmpCloseHandle(h);
+  }
+  allocations = 0;
+  countAllocations = true;
+  int answered = 0;
+  for (int round = 0; round < 20; ++round) {
+    HANDLE h = IcmpCreateFile();
+    if (h == INVALID_HANDLE_VALUE) break;
+    answered += IcmpSendEcho(h, Address(127, 0, 0, 1), pong, 4, nullptr, reply, sizeof reply, 1000) == 1;
+    IcmpCloseHandle(h);
+  }
+  countAllocations = false;
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(allocations.load(), 0);
+}
+
+// --- The raw socket's kernel filter ---------------------------------------------
+
+// The socket that the call made: the one descriptor that is new after it.
+// Its inode (from the link "socket:[N]"), or 0.
+unsigned long NewSocketInode(const std::function<void()>& call) {
+  auto sockets = [] {
+    std::map<int, unsigned long> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (target.rfind("socket:[", 0) == 0) {
+        found[std::stoi(entry.path().filename().string())] = std::stoul(target.substr(8));
+      }
+    }
+    return found;
+  };
+  const std::map<int, unsigned long> before = sockets();
+  call();
+  unsigned long inode = 0;
+  for (const auto& [fd, node] : sockets()) {
+    if (before.count(fd) == 0) inode = node;
+  }
+  return inode;
+}
+
+// The bytes waiting in a raw socket's receive queue, from the raw socket
+// table of the calling thread's network namespace; -1 when the socket is
+// not a raw one.
+long RawQueueBytes(unsigned long inode) {
+  std::ifstream table("/proc/thread-self/net/raw");  // of the calling thread's namespace
+  std::string line;
+  std::getline(table, line);  // the titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long node = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (node == inode) return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// Sends an ICMP message of the test's own to 127.0.0.1 on `fd`.
+void SendIcmp(int fd, std::vector<uint8_t> message) {
+  message[2] = message[3] = 0;
+  const uint16_t sum = icmp::Checksum(message.data(), message.size());
+  message[2] = static_cast<uint8_t>(sum >> 8);
+  message[3] = static_cast<uint8_t>(sum);
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = Address(127, 0, 0, 1);
+  ASSERT_EQ(sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(message.size()))
+      << errno;
+}
+
+// The filter in its loaded form (false) and its classic form (true).
+class IcmpFilterTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { lw::testing::UseClassicRawFilter(false); }
+};
+
+// A raw echo socket sees every ICMP packet of the machine; its filter lets
+// through only the echo replies that carry its identifier and the errors
+// that can answer an echo. Packets of every other kind, and replies to
+// other identifiers, are sent on loopback from a raw socket of the test's
+// own, which shows that they reached the raw sockets; the handle's socket
+// keeps none of them. Then an error, and on a new handle a reply with its
+// identifier, are each kept. The test's thread runs in a network namespace
+// of its own, so that no error of anyone else's traffic on this machine
+// reaches the sockets; its loopback is up and it admits no group to ICMP
+// datagram sockets, so the handles are raw.
+void FilterCase(bool classic);
+
+TEST_P(IcmpFilterTest, KeepsOnlyOurRepliesAndErrors) {
+  LW_SKIP_UNLESS(lwtest::WhyNoNamespaces());
+  std::thread inNamespace([&] {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << errno;
+    struct ifreq lo;
+    memset(&lo, 0, sizeof lo);
+    snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const int inside = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(inside, 0);
+    ASSERT_EQ(ioctl(inside, SIOCSIFFLAGS, &lo), 0) << errno;
+    close(inside);
+    FilterCase(GetParam());
+  });
+  inNamespace.join();
+}
+
+void FilterCase(bool classic) {
+  lw::testing::UseClassicRawFilter(classic);
+  HANDLE first = IcmpCreateFile();  // the program is loaded at a process's second raw socket
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  IcmpCloseHandle(first);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const unsigned long inode = NewSocketInode([&] { h = IcmpCreateFile(); });
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_GE(RawQueueBytes(inode), 0) << "the handle's socket is not a raw one";
+  EXPECT_EQ(lw::testing::RawFilterLoaded(), !classic);
+
+  // The process's identifier, read off a request of the handle.
+  RequestWatcher watch;
+  ASSERT_TRUE(watch.ok());
+  ReplyBuffer reply;
+  char pong[] = "Pong";
+  ASSERT_EQ(IcmpSendEcho(h, watch.to(), pong, 4, nullptr, reply.bytes, sizeof reply.bytes, 2000), 1u);
+  const std::vector<std::vector<uint8_t>> requests = watch.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const size_t header = (requests[0][0] & 0x0F) * 4;
+  const uint16_t ours = static_cast<uint16_t>((requests[0][header + 4] << 8) | requests[0][header + 5]);
+  ASSERT_EQ(RawQueueBytes(inode), 0);
+
+  const int sender = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  ASSERT_GE(sender, 0) << errno;
+  const uint16_t stranger = ours ^ 0x5A5A;
+  for (int i = 0; i < 20; ++i) {
+    SendIcmp(sender, Echo(8, stranger, static_cast<uint16_t>(i), "Ping"));  // and the kernel's reply
+    SendIcmp(sender, Echo(0, stranger, static_cast<uint16_t>(i), "Ping"));  // a reply of its own
+  }
+  SendIcmp(sender, {13, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // timestamp
+  SendIcmp(sender, {5, 1, 0, 0, 127, 0, 0, 2, 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0,  // redirect
+                    127, 0, 0, 1, 127, 0, 0, 9, 8, 0, 0, 0, 0, 1, 0, 1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(RawQueueBytes(inode), 0) << "a packet that is not ours reached the handle's socket";
+
+  // The sender has no filter: the packets did reach the raw sockets.
+  uint8_t seen[256];
+  int received = 0;
+  while (recv(sender, seen, sizeof seen, MSG_DONTWAIT) > 0) ++received;
+  EXPECT_GE(received, 60) << "the test's packets did not reach the raw sockets";
+
+  // An error (destination unreachable, quoting any echo) is kept, and so is,
+  // on a new handle, an echo reply with the process's identifier.
+  SendIcmp(sender, Error(3, 1, IpPacket(Address(127, 0, 0, 1), Address(127, 0, 0, 9), 1,
+                                        Echo(8, stranger, 1, "Ping")),
+                         28));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(RawQueueBytes(inode), 0) << "the error was dropped";
+  IcmpCloseHandle(h);
+  const unsigned long next = NewSocketInode([&] { h = IcmpCreateFile(); });
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_EQ(RawQueueBytes(next), 0);
+  SendIcmp(sender, Echo(8, ours, 0x7777, "Ping"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(RawQueueBytes(next), 0) << "a reply with our identifier was dropped";
+  IcmpCloseHandle(h);
+  close(sender);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IcmpFilterTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Classic" : "Loaded";
+                         });
 
 // Where neither an ICMP datagram socket nor a raw one may be had, the
 // handle is INVALID_HANDLE_VALUE with ERROR_ACCESS_DENIED. Tried in a child

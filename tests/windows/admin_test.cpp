@@ -712,6 +712,36 @@ TEST_F(WineAdminTest, KilledServiceStartsAgain) {
   EXPECT_EQ(UnixLines(removed.text), kRemovedRunning);
 }
 
+// A session started afresh with the service installed and a host to probe,
+// as a machine boots: the automatic start runs the first sweep at once,
+// before Wine's ICMP device may be there, when IcmpCreateFile gives the
+// invalid handle (a send or close on it faults in Wine's iphlpapi, and the
+// service manager would show a dead service as running). The service
+// writes its start event and its probe's event, Wine reports no fault, and
+// "remove" stops and deletes it.
+TEST_F(WineAdminTest, ANewSessionStartsTheServiceWhichProbesWithoutAFault) {
+  Install();
+  ASSERT_EQ(WaitForEvents(0, 1).size(), 1u) << "the start event";
+  SetParameter("Hosts", "REG_MULTI_SZ", "127.0.0.1");
+  const size_t before = wine_->Events().size();
+  const size_t traced = wine_->Trace().size();
+
+  ASSERT_TRUE(wine_->StartNewSession()) << wine_->error();
+  std::vector<WineEvent> events = WaitForEvents(before, 2, 60);
+  ASSERT_EQ(events.size(), 2u) << "the new session's start event and the probe's";
+  EXPECT_EQ(events[0].type, 4u) << Visible(events[0].text);  // information: the start
+  EXPECT_EQ(events[1].text.rfind("ICMP connection to 127.0.0.1 ", 0), 0u) << Visible(events[1].text);
+  ASSERT_TRUE(WaitForState(kRunning));
+  const string session = wine_->Trace().substr(traced);
+  for (const char* fault : {"Unhandled", "page fault", "err:seh"}) {
+    EXPECT_EQ(session.find(fault), string::npos) << "Wine reported a fault:\n" << session;
+  }
+
+  WineOutput removed = Linewd("remove");
+  EXPECT_EQ(UnixLines(removed.text), kRemovedRunning);
+  EXPECT_EQ(removed.status, 0);
+}
+
 // Two namespaces joined by a veth pair: the whole Wine installation, and so
 // the service, runs in the first and watches 192.0.2.2 in the second, where
 // a firewall rule that drops echo requests makes the outage and its removal

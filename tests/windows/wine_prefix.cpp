@@ -51,16 +51,41 @@ WinePrefix::WinePrefix(const std::string& folder, const std::string& runner)
     return;
   }
   // The services that wineboot started run without the trace: let that
-  // server end, then start a lasting one whose first process, and so the
-  // service manager and all it starts, write the trace.
+  // server end, then start the session that the tests use.
   RunCommand(Environment(false) + "wineserver -w 2>/dev/null", &status);
+  StartSession();
+}
+
+// A lasting server whose first process, and so the service manager and all
+// it starts (the automatic-start services among them, as at a boot), write
+// the trace.
+bool WinePrefix::StartSession() {
+  int status = -1;
   RunCommand(Environment(true) + "wineserver -p 2>/dev/null", &status);
   if (status != 0) {
     error_ = "wineserver -p failed with status " + std::to_string(status);
-    return;
+    return false;
   }
   RunCommand(Environment(true) + "wine cmd /c exit >/dev/null 2>>" + ShellQuote(trace_), &status);
-  if (status != 0) error_ = "the prefix's first process failed with status " + std::to_string(status);
+  if (status != 0) {
+    error_ = "the session's first process failed with status " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+bool WinePrefix::StartNewSession() {
+  int status = -1;
+  RunCommand(Environment(false) + "wineserver -k 2>/dev/null", &status);
+  RunCommand(Environment(false) + "wineserver -w 2>/dev/null", &status);
+  return StartSession();
+}
+
+std::string WinePrefix::Trace() const {
+  std::ifstream in(trace_, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 WinePrefix::~WinePrefix() {
@@ -123,12 +148,7 @@ std::vector<int> WinePrefix::Processes(const std::string& windowsPath) const {
   return pids;
 }
 
-std::vector<WineEvent> WinePrefix::Events() const {
-  std::ifstream in(trace_, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return ParseWineEvents(all.str());
-}
+std::vector<WineEvent> WinePrefix::Events() const { return ParseWineEvents(Trace()); }
 
 std::string DecodeWineString(const std::string& quoted) {
   std::string text;

@@ -61,9 +61,18 @@ class WinePrefix {
 
   // The events traced so far, in the order written.
   std::vector<WineEvent> Events() const;
+  // All that the traced processes wrote to their standard error so far:
+  // the trace, and Wine's own words when a program faults.
+  std::string Trace() const;
+
+  // Ends every process of the prefix and starts a new session, as a Windows
+  // machine boots: the service manager starts the automatic-start services
+  // at once. False, with error() saying why, when it could not.
+  bool StartNewSession();
 
  private:
   std::string Environment(bool trace) const;
+  bool StartSession();
   std::string folder_;
   std::string prefix_;
   std::string trace_;
