@@ -58,13 +58,13 @@ Read ReadOne(HANDLE server, DWORD size = 512) {
 }
 
 // A ReadFile that waits on a thread of its own; Start returns once the read
-// blocks in the layer's wait.
+// blocks in the layer's wait for the owner's queue.
 struct BlockedRead {
   lwtest::WatchedThread thread;
   Read result{};
   void Start(HANDLE server) {
     thread.Start([this, server] { result = ReadOne(server); });
-    ASSERT_TRUE(lwtest::WaitFor([this] { return thread.InPoll(); }));
+    ASSERT_TRUE(lwtest::WaitFor([this] { return thread.InFutexWait(); }));
   }
   Read Finish() {
     thread.Join();
@@ -280,28 +280,68 @@ TEST_F(MailslotTest, CloseFromAnotherThreadEndsABlockedRead) {
   CloseHandle(again);
 }
 
-TEST_F(MailslotTest, WriteWaitsWhileTheQueueIsFullAndEndsOnClose) {
-  HANDLE server = Own();
+// The kernel holds a datagram socket's queue to net.unix.max_dgram_qlen
+// (10) messages; the owner takes them off into its own queue as they come,
+// so writers go on while nobody reads, and the messages wait in order.
+TEST_F(MailslotTest, WritesGoOnWhileNobodyReads) {
+  HANDLE server = Own(kServiceSlot, 128, 0);
   HANDLE client = Open(kServiceSlot);
-  std::atomic<int> sent{0};
-  std::atomic<DWORD> error{0};
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
   lwtest::WatchedThread writer;
+  std::atomic<int> sent{0};
   writer.Start([&] {
-    for (;;) {
-      SetLastError(kSentinel);
-      if (!Send(client, "x")) break;
+    for (int i = 0; i < 100; ++i) {
+      if (!Send(client, "m" + std::to_string(i))) return;
       ++sent;
     }
-    error = GetLastError();
   });
-  ASSERT_TRUE(lwtest::WaitFor([&] { return writer.InPoll(); }));  // the queue is full
-  int queued = sent;
-  EXPECT_GT(queued, 0);
-  EXPECT_TRUE(CloseHandle(client));
   writer.Join();
-  EXPECT_EQ(error.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  for (int i = 0; i < queued; ++i) EXPECT_EQ(ReadOne(server).bytes, "x");
+  EXPECT_EQ(100, sent.load());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(ReadOne(server).bytes, "m" + std::to_string(i));
   EXPECT_EQ(ReadOne(server).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
+// Past the owner's bound a write is refused at once, with nothing lost of
+// what was taken; once the reader makes room, writes are taken again.
+TEST_F(MailslotTest, WriteBeyondTheBoundIsRefusedAtOnce) {
+  HANDLE server = Own(kServiceSlot, 0, 0);
+  HANDLE client = Open(kServiceSlot);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  std::atomic<int> sent{0};
+  std::atomic<DWORD> error{0};
+  std::atomic<DWORD> written{0};
+  lwtest::WatchedThread writer;
+  writer.Start([&] {
+    for (int i = 0; i < 100000; ++i) {
+      std::string message = std::to_string(i) + std::string(500, '.');
+      DWORD n = kSentinel;
+      SetLastError(kSentinel);
+      if (!WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &n, nullptr)) {
+        error = GetLastError();
+        written = n;
+        return;
+      }
+      ++sent;
+    }
+  });
+  writer.Join();  // it ends on its own: no write waits for the reader
+  EXPECT_EQ(error.load(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_EQ(written.load(), 0u);
+  int taken = sent;
+  // The owner's 64 KiB and the kernel's few messages, and no more.
+  EXPECT_GT(taken, 100);
+  EXPECT_LT(taken, 200);
+  Read first = ReadOne(server, 1024);
+  EXPECT_EQ(first.bytes, "0" + std::string(500, '.'));
+  EXPECT_TRUE(Send(client, "after room was made"));
+  for (int i = 1; i < taken; ++i) {
+    ASSERT_EQ(ReadOne(server, 1024).bytes, std::to_string(i) + std::string(500, '.')) << i;
+  }
+  EXPECT_EQ(ReadOne(server).bytes, "after room was made");
+  EXPECT_EQ(ReadOne(server).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  CloseHandle(client);
   CloseHandle(server);
 }
 

@@ -216,7 +216,7 @@ TEST_F(ListenerTest, EachReadTakesTheMailslotOfThatMoment) {
 
   Listener listener;
   listener.Start();
-  ASSERT_TRUE(lwtest::WaitFor([&] { return listener.thread.InPoll(); }));  // on the first
+  ASSERT_TRUE(lwtest::WaitFor([&] { return listener.thread.InFutexWait(); }));  // on the first
   WriteWord(sharedState.commandMailslot, other);
   Send("hello");  // ends the read that waits on the first
   ASSERT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.sweepRestartRequested) == 1; }));
@@ -238,7 +238,7 @@ TEST_F(ListenerTest, ThreadEndsWithResultZeroWhenTheMailslotCloses) {
   listener.Start();
   Send("RESET");
   ASSERT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.alarmActive) == 0; }));
-  ASSERT_TRUE(lwtest::WaitFor([&] { return listener.thread.InPoll(); }));
+  ASSERT_TRUE(lwtest::WaitFor([&] { return listener.thread.InFutexWait(); }));
   EXPECT_FALSE(listener.ended);
   CloseMailslot();  // as the service's tear-down does
   listener.thread.Join();

@@ -28,8 +28,14 @@
 //   \\.\mailslot\a\b) cannot be created: it is taken by the folder.
 // - No overlapped reads or writes; the security attributes are not looked
 //   at (the folders' modes are the security).
-// - WriteFile waits while the mailslot's queue is full, and ends with the
-//   close of its handle or the end of the owner.
+// - A Windows mailslot holds its messages in the owner's memory, so a
+//   write returns at once. Here the owner takes messages off its socket
+//   into a queue of its own as they come (a thread of the mailslot does it
+//   while nobody reads, as when the listener is suspended), so that the
+//   kernel's small datagram queue (net.unix.max_dgram_qlen) never holds a
+//   writer back. The queue is bounded by kQueueBytes; once it and the
+//   socket are full, WriteFile waits a moment for room and then fails with
+//   ERROR_NOT_ENOUGH_QUOTA rather than hang.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -42,9 +48,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/layer.h"
@@ -60,6 +70,17 @@ const size_t kMailslotPrefixLength = sizeof kMailslotPrefix - 1;
 constexpr size_t kMaxLeaf = sizeof(sockaddr_un::sun_path) - (14 + 10 + 1) - 1;
 // A folder name as the file system takes it.
 constexpr size_t kMaxComponent = 255;
+
+// The owner's queue holds at most this many bytes of messages, each message
+// counted with kQueueCostPerMessage more, so that empty messages are bounded
+// too: 64 KiB hold over three hundred of the service's 128-byte commands,
+// far more than an administrator sends to a paused service.
+constexpr size_t kQueueBytes = 64 * 1024;
+constexpr size_t kQueueCostPerMessage = 64;
+// How long a WriteFile waits for room before it gives up: the owner's
+// thread takes a message off the socket within this unless its queue is
+// full.
+constexpr int kWriteWaitMs = 200;
 
 // ---------------------------------------------------------------------------
 // The name to path rule
@@ -256,6 +277,20 @@ struct MailslotServer : HandleObject {
   // the name is given up at once, so a new owner can take it right away.
   void OnClose() override {
     wakeup.Signal();
+    // The drain thread may still hold the object, and so the socket, for a
+    // moment: shut down, the socket refuses writers at once (EPIPE) as a
+    // closed one would, and its descriptor number stays taken until the
+    // object goes.
+    shutdown(socketFd, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> guard(queueLock);
+      arrived.notify_all();
+      room.notify_all();
+    }
+    // The drain thread has been woken and ends at once; joined here, it no
+    // longer holds the object once the close returns, so the socket goes
+    // with the last caller, as before the thread.
+    if (drain.joinable() && drain.get_id() != std::this_thread::get_id()) drain.join();
     NameLock lock(topFd);
     struct stat st;
     if (fstatat(folderFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
@@ -272,8 +307,18 @@ struct MailslotServer : HandleObject {
   ino_t inode = 0;
   DWORD maxMessageSize = 0;  // 0: any size
   DWORD readTimeout = 0;     // milliseconds, or MAILSLOT_WAIT_FOREVER
-  std::mutex readLock;       // one reader at a time between the look at a message and its read
   Wakeup wakeup;
+
+  // The messages taken off the socket and not yet read, oldest first.
+  // Readers and the drain thread move messages from the socket into it
+  // under `queueLock` alone, so their order is the socket's.
+  std::mutex queueLock;
+  std::deque<std::vector<char>> queue;
+  size_t queuedBytes = 0;              // with kQueueCostPerMessage each
+  bool full = false;                   // a message waits on the socket that does not fit
+  std::thread drain;                   // DrainWhileOpen, from the creation to the close
+  std::condition_variable arrived;     // a message was queued, or the handle closed
+  std::condition_variable room;        // a message was read, or the handle closed
 };
 
 struct MailslotClient : HandleObject {
@@ -297,46 +342,92 @@ bool WaitReady(int fd, short events, const Wakeup& wakeup, int timeoutMs) {
 }
 
 // The owner's end of a peer's socket, once the owner is gone.
-bool OwnerGone(int err) { return err == ECONNREFUSED || err == ENOENT || err == ENOTCONN; }
+bool OwnerGone(int err) {
+  return err == ECONNREFUSED || err == ENOENT || err == ENOTCONN || err == EPIPE;
+}
 
-// Takes the next message into `buffer`. Messages longer than the mailslot's
-// largest message are dropped whole on the way, so no caller ever sees a part
-// of one. Returns TRUE with the byte count, or FALSE with the last error set.
+// Moves the messages waiting on the socket into the queue, oldest first,
+// while they fit its bound; a message that does not fit stays on the
+// socket. Messages longer than the mailslot's largest message are dropped
+// whole on the way, so no reader ever sees a part of one. Called with
+// queueLock held. Returns true when it queued a message.
+bool DrainSocket(MailslotServer& server) {
+  bool queued = false;
+  for (;;) {
+    // MSG_TRUNC gives the message's whole length, however small the buffer.
+    ssize_t length = recv(server.socketFd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      return queued;  // nothing waiting (or a socket error, which the next read meets)
+    }
+    size_t size = static_cast<size_t>(length);
+    if (server.maxMessageSize != 0 && size > server.maxMessageSize) {
+      recv(server.socketFd, nullptr, 0, MSG_DONTWAIT);  // dropped whole
+      continue;
+    }
+    if (server.queuedBytes + size + kQueueCostPerMessage > kQueueBytes && !server.queue.empty()) {
+      server.full = true;
+      return queued;
+    }
+    std::vector<char> message(size);
+    ssize_t got = recv(server.socketFd, message.data(), size, MSG_DONTWAIT);
+    if (got < 0) return queued;
+    message.resize(static_cast<size_t>(got));
+    server.queuedBytes += message.size() + kQueueCostPerMessage;
+    server.queue.push_back(std::move(message));
+    queued = true;
+  }
+}
+
+// The owner's thread that takes messages off the socket as they come, so
+// that writers are never held back by the kernel's datagram queue while
+// nobody reads. It makes no call of the layer, so a suspension of the
+// owner's threads never parks it; it ends with the close of the handle.
+void DrainWhileOpen(std::shared_ptr<MailslotServer> server) {
+  while (!server->wakeup.closed.load()) {
+    {
+      std::unique_lock<std::mutex> lock(server->queueLock);
+      // A message that did not fit stays on the socket, readable: wait
+      // for a read to make room rather than turn on it.
+      server->room.wait(lock, [&] { return server->wakeup.closed.load() || !server->full; });
+    }
+    if (!WaitReady(server->socketFd, POLLIN, server->wakeup, -1)) return;
+    std::lock_guard<std::mutex> guard(server->queueLock);
+    if (DrainSocket(*server)) server->arrived.notify_all();
+  }
+}
+
+// Takes the next message into `buffer`. Returns TRUE with the byte count, or
+// FALSE with the last error set.
 BOOL ReadMessage(MailslotServer& server, void* buffer, DWORD size, DWORD* count) {
   using Clock = std::chrono::steady_clock;
   const bool forever = server.readTimeout == MAILSLOT_WAIT_FOREVER;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(forever ? 0 : server.readTimeout);
+  std::unique_lock<std::mutex> lock(server.queueLock);
   for (;;) {
     if (server.wakeup.closed.load()) return Fail(ERROR_OPERATION_ABORTED, FALSE);
-    {
-      std::lock_guard<std::mutex> guard(server.readLock);
-      // MSG_TRUNC gives the message's whole length, however small the buffer.
-      ssize_t length = recv(server.socketFd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-      if (length >= 0) {
-        if (server.maxMessageSize != 0 && static_cast<size_t>(length) > server.maxMessageSize) {
-          recv(server.socketFd, nullptr, 0, MSG_DONTWAIT);  // dropped whole
-          continue;
-        }
-        if (static_cast<size_t>(length) > size) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-        ssize_t got = recv(server.socketFd, buffer, size, MSG_DONTWAIT);
-        if (got < 0) return Fail(ErrnoToWin32(errno), FALSE);
-        *count = static_cast<DWORD>(got);
-        return TRUE;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return Fail(ErrnoToWin32(errno), FALSE);
-      }
+    // What the socket holds now is taken in first, so that a message
+    // written before this read is seen by it, whether or not the drain
+    // thread has moved it yet.
+    DrainSocket(server);
+    if (!server.queue.empty()) {
+      std::vector<char>& message = server.queue.front();
+      if (message.size() > size) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+      if (!message.empty()) memcpy(buffer, message.data(), message.size());
+      *count = static_cast<DWORD>(message.size());
+      server.queuedBytes -= message.size() + kQueueCostPerMessage;
+      server.queue.pop_front();
+      server.full = false;
+      server.room.notify_all();
+      return TRUE;
     }
-    int waitMs = -1;
-    if (!forever) {
-      Clock::time_point now = Clock::now();
-      if (now >= deadline) return Fail(ERROR_SEM_TIMEOUT, FALSE);
-      // Rounded up, so the wait never ends just short of the deadline.
-      waitMs = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    if (forever) {
+      server.arrived.wait(lock);
+    } else {
+      if (Clock::now() >= deadline) return Fail(ERROR_SEM_TIMEOUT, FALSE);
+      server.arrived.wait_until(lock, deadline);
     }
-    WaitReady(server.socketFd, POLLIN, server.wakeup, waitMs);
   }
 }
 
@@ -426,6 +517,10 @@ HANDLE WINAPI CreateMailslotA(LPCSTR name, DWORD maxMessageSize, DWORD readTimeo
   server->socketFd = e.socketFd.Release();
   server->folderFd = e.folderFd.Release();
   server->topFd = e.topFd.Release();
+  // The thread holds the object, so that its socket outlives the thread's
+  // last look at it; the close of the handle ends and joins it. It starts
+  // before the handle exists, so that no close can come first.
+  server->drain = std::thread(lw::DrainWhileOpen, server);
   HANDLE handle = lw::InsertHandle(server);
   if (handle == nullptr) {
     server->OnClose();  // give the name up again
@@ -487,7 +582,9 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
   return TRUE;
 }
 
-// Sends the bytes as one message; 0 bytes is a message too.
+// Sends the bytes as one message; 0 bytes is a message too. It never waits
+// longer than a moment: a mailslot whose queue is full refuses the message
+// with ERROR_NOT_ENOUGH_QUOTA.
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                       LPOVERLAPPED overlapped) {
   lw::LayerCall call;
@@ -496,6 +593,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
                                                    lw::HandleKind::MailslotServer, buffer,
                                                    bytesToWrite, overlapped);
   if (!client) return FALSE;
+  bool waited = false;
   for (;;) {
     if (client->wakeup.closed.load()) return lw::Fail(ERROR_OPERATION_ABORTED, FALSE);
     ssize_t sent = send(client->socketFd, buffer, bytesToWrite, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -504,7 +602,11 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
       return TRUE;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      lw::WaitReady(client->socketFd, POLLOUT, client->wakeup, -1);  // the queue is full
+      // The socket is full: the owner's queue is too, or its thread is a
+      // moment behind. Wait that moment, once, and then refuse.
+      if (waited) return lw::Fail(ERROR_NOT_ENOUGH_QUOTA, FALSE);
+      lw::WaitReady(client->socketFd, POLLOUT, client->wakeup, lw::kWriteWaitMs);
+      waited = true;
       continue;
     }
     if (errno == EINTR) continue;
