@@ -99,8 +99,8 @@ void Report(benchmark::State& state, const char* format) {
   }
   state.counters["events"] = static_cast<double>(kEvents);
   state.counters["worst_s"] = worst;
+  // The bench table reads these two as the goal and the verdict.
   state.counters["goal_s"] = kGoalSeconds;
-  state.counters["within_goal"] = worst <= kGoalSeconds ? 1 : 0;
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }

@@ -16,7 +16,7 @@
 //   idle resident memory              the installed service without hosts,
 //                                     against ping -i1
 // followed by the rows of the other benchmark programs (bench_sweep,
-// bench_parameters, bench_service), which have no anchor.
+// bench_parameters, bench_service, bench_report), which have no anchor.
 //
 // Traffic goes to 127.0.0.0/8 only. The namespaces are unnamed: each lives
 // in a child process of this program and goes with it.
@@ -409,7 +409,8 @@ void MemoryRow() {
 // --- The other benchmark programs -------------------------------------------------
 
 // Their Google Benchmark results, one row each: the real time and the
-// counters.
+// counters. A benchmark with a goal of its own gives it as the counters
+// goal_s and worst_s (seconds), which fill the goal and verdict columns.
 void ProgramRows(const string& program) {
   string out;
   if (lwbench::Run(program + " --benchmark_format=json 2>/dev/null", &out) != 0) {
@@ -423,6 +424,7 @@ void ProgramRows(const string& program) {
   for (auto e = std::sregex_iterator(body.begin(), body.end(), entry); e != std::sregex_iterator(); ++e) {
     const string block = (*e)[1];
     string name, unit, error, realTime, counters;
+    double goal = -1, worst = -1;
     static const std::vector<string> known = {"family_index", "per_family_instance_index", "run_type",
                                               "repetitions", "repetition_index", "threads", "iterations",
                                               "cpu_time", "run_name"};
@@ -438,8 +440,11 @@ void ProgramRows(const string& program) {
         realTime = value;
       } else if (key == "error_message") {
         error = value;
+      } else if (key == "goal_s") {
+        goal = std::stod(value);
       } else if (std::find(known.begin(), known.end(), key) == known.end() && key != "error_occurred") {
         counters += (counters.empty() ? "" : ", ") + key + " " + Format("%.4g", std::stod(value));
+        if (key == "worst_s") worst = std::stod(value);
       }
     }
     if (name.empty()) continue;
@@ -449,7 +454,12 @@ void ProgramRows(const string& program) {
     }
     string ours = Format("%.4g", std::stod(realTime)) + " " + unit;
     if (!counters.empty()) ours += " (" + counters + ")";
-    rows.push_back({name, ours, "", "", "", ""});
+    if (goal >= 0 && worst >= 0) {
+      rows.push_back({name, ours, "", "", Format("worst <= %.4g s", goal),
+                      worst <= goal ? "met" : "NOT MET"});
+    } else {
+      rows.push_back({name, ours, "", "", "", ""});
+    }
   }
 }
 
@@ -487,7 +497,7 @@ int main(int argc, char** argv) {
     MemoryRow();
   }
   if (wanted("programs")) {
-    for (const char* program : {LW_BENCH_SWEEP, LW_BENCH_PARAMETERS, LW_BENCH_SERVICE}) {
+    for (const char* program : {LW_BENCH_SWEEP, LW_BENCH_PARAMETERS, LW_BENCH_SERVICE, LW_BENCH_REPORT}) {
       fprintf(stderr, "running %s...\n", program);
       ProgramRows(program);
     }

@@ -381,10 +381,20 @@ TEST_F(BrowserTest, OutageShowsRedInItsPlaceOnAPhoneAndADesktop) {
       }
     }
     ASSERT_GE(barY, 0) << "no red on the page";
-    // The bar's ends: from the outage outwards, as far as its colours go.
+    // The bar's ends: from the outage outwards, as far as its colours go,
+    // over the pixel or two where one stretch blends into the next.
+    auto bar = [&](int x) {
+      for (int k = 0; k < 3; ++k) {
+        int at = x + (x < redStart ? -k : k);
+        if (at >= 0 && at < image.width && ColourOf(image.At(at, barY)) != kOther) return true;
+      }
+      return false;
+    };
     int left = redStart, right = redStart;
-    while (left > 0 && ColourOf(image.At(left - 1, barY)) != kOther) --left;
-    while (right + 1 < image.width && ColourOf(image.At(right + 1, barY)) != kOther) ++right;
+    while (left > 0 && bar(left - 1)) --left;
+    while (right + 1 < image.width && bar(right + 1)) ++right;
+    while (ColourOf(image.At(left, barY)) == kOther) ++left;
+    while (ColourOf(image.At(right, barY)) == kOther) --right;
     double length = right - left + 1;
     // Readable at a glance: the bar spans most of a phone's width, and most
     // of the page's on a desktop (the page keeps to a reading width).

@@ -209,11 +209,11 @@ TEST_F(ReportRenderTest, MetricsInThePrometheusTextFormat) {
 }
 
 // The picture places each stretch at its time along the bar: the outage
-// from minute 10 to 20 of the hour on the 616-unit bar that starts at 12.
+// from minute 10 to 20 of the hour on the 536-unit bar that starts at 12.
 TEST_F(ReportRenderTest, SvgPlacesEachStretchAtItsTime) {
   std::string svg = lw::report::RenderSvg(kHour, Example());
   EXPECT_NE(std::string::npos,
-            svg.find("<rect x=\"114.67\" y=\"136.00\" width=\"102.67\" height=\"24.00\" "
+            svg.find("<rect x=\"101.33\" y=\"142.00\" width=\"89.33\" height=\"24.00\" "
                      "fill=\"#d62728\"><title>router1: down from 2023-11-14 22:10:00 for 10m 00s, "
                      "restored</title></rect>"))
       << svg;

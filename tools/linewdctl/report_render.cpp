@@ -16,16 +16,16 @@ const char kUpColour[] = "#2ca02c";
 const char kDownColour[] = "#d62728";
 const char kUnknownColour[] = "#a0a0a0";
 
-// The picture is drawn on a 640-unit width and scales to whatever width it
-// is shown at; on a phone it shrinks to about half, which the font sizes
-// below still leave readable.
-constexpr double kWidth = 640;
+// The picture is drawn on a 560-unit width and scales to whatever width it
+// is shown at; on a phone it shrinks to about two thirds, which the font
+// sizes below still leave readable.
+constexpr double kWidth = 560;
 constexpr double kMargin = 12;
 constexpr double kBarLeft = kMargin;
 constexpr double kBarWidth = kWidth - 2 * kMargin;
-constexpr double kTop = 58;        // below the title and the legend
-constexpr double kRowHeight = 56;  // a host's name and its bar
-constexpr double kBarOffset = 22;  // from a row's top to its bar
+constexpr double kTop = 60;        // below the title and the legend
+constexpr double kRowHeight = 58;  // a host's name and its bar
+constexpr double kBarOffset = 24;  // from a row's top to its bar
 constexpr double kBarHeight = 24;
 // An outage of a few seconds in a week would be far narrower than a pixel:
 // it is drawn at least this wide, so that every outage can be seen.
@@ -377,7 +377,7 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
     return kBarLeft + kBarWidth * static_cast<double>(t - window.since) / length;
   };
   size_t rows = std::max<size_t>(hosts.size(), 1);
-  double height = kTop + rows * kRowHeight + 26;
+  double height = kTop + rows * kRowHeight + 28;
   std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
                     Coordinate(kWidth) + " " + Coordinate(height) +
                     "\" width=\"100%\" role=\"img\" font-family=\"sans-serif\">\n";
@@ -386,9 +386,9 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
   out += "<title>" + XmlEscape(heading) + "</title>\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   out += "<text x=\"" + Coordinate(kMargin) +
-         "\" y=\"22\" font-size=\"16\" font-weight=\"bold\">Linewarden availability</text>\n";
+         "\" y=\"22\" font-size=\"17\" font-weight=\"bold\">Linewarden availability</text>\n";
   out += "<text x=\"" + Coordinate(kWidth - kMargin) +
-         "\" y=\"43\" font-size=\"13\" text-anchor=\"end\">" +
+         "\" y=\"22\" font-size=\"13\" text-anchor=\"end\">" +
          XmlEscape(FormatLocalTime(window.since) + " to " + FormatLocalTime(window.until)) +
          "</text>\n";
   // The legend.
@@ -398,11 +398,11 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
   } kLegend[] = {{kUpColour, "up"}, {kDownColour, "down"}, {kUnknownColour, "unknown"}};
   double lx = kMargin;
   for (const auto& l : kLegend) {
-    out += "<rect x=\"" + Coordinate(lx) + "\" y=\"32\" width=\"12\" height=\"12\" fill=\"" +
+    out += "<rect x=\"" + Coordinate(lx) + "\" y=\"34\" width=\"13\" height=\"13\" fill=\"" +
            l.colour + "\"/>";
-    out += "<text x=\"" + Coordinate(lx + 16) + "\" y=\"43\" font-size=\"13\">" + l.word +
+    out += "<text x=\"" + Coordinate(lx + 17) + "\" y=\"46\" font-size=\"14\">" + l.word +
            "</text>\n";
-    lx += 90;
+    lx += 84;
   }
   // The time marks, on whole local steps, across every row.
   int64_t step = TickStep(length);
@@ -417,8 +417,8 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
     const char* anchor = x(t) < kMargin + 20            ? "start"
                          : x(t) > kWidth - kMargin - 20 ? "end"
                                                         : "middle";
-    out += "<text x=\"" + tx + "\" y=\"" + Coordinate(bottom + 16) +
-           "\" font-size=\"13\" text-anchor=\"" + anchor + "\">" + XmlEscape(TickLabel(t, step)) +
+    out += "<text x=\"" + tx + "\" y=\"" + Coordinate(bottom + 17) +
+           "\" font-size=\"14\" text-anchor=\"" + anchor + "\">" + XmlEscape(TickLabel(t, step)) +
            "</text>\n";
   }
   if (hosts.empty()) {
@@ -431,10 +431,10 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
     double top = kTop + i * kRowHeight;
     std::string y = Coordinate(top + kBarOffset);
     std::string barHeight = Coordinate(kBarHeight);
-    out += "<g>\n<text x=\"" + Coordinate(kMargin) + "\" y=\"" + Coordinate(top + 16) +
-           "\" font-size=\"15\">" + name + "</text>\n";
-    out += "<text x=\"" + Coordinate(kWidth - kMargin) + "\" y=\"" + Coordinate(top + 16) +
-           "\" font-size=\"15\" text-anchor=\"end\">" +
+    out += "<g>\n<text x=\"" + Coordinate(kMargin) + "\" y=\"" + Coordinate(top + 18) +
+           "\" font-size=\"17\">" + name + "</text>\n";
+    out += "<text x=\"" + Coordinate(kWidth - kMargin) + "\" y=\"" + Coordinate(top + 18) +
+           "\" font-size=\"17\" text-anchor=\"end\">" +
            XmlEscape(FormatAvailability(h.availabilityHundredths)) + "</text>\n";
     std::string host = DisplayText(h.host);
     auto rect = [&](double x0, double x1, const char* colour, const std::string& title) {
@@ -502,6 +502,28 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
   return out + "</svg>\n";
 }
 
+namespace {
+
+// A table of the page. On a narrow screen each row stands as a block of its
+// own, every cell named by its column, so that a phone shows the figures
+// without scrolling sideways. The cells are escaped already.
+std::string HtmlTable(const std::vector<std::string>& heads,
+                      const std::vector<std::vector<std::string>>& rows) {
+  std::string out = "<table>\n<thead><tr>";
+  for (const std::string& h : heads) out += "<th>" + h + "</th>";
+  out += "</tr></thead>\n<tbody>\n";
+  for (const auto& row : rows) {
+    out += "<tr>";
+    for (size_t c = 0; c < row.size(); ++c) {
+      out += "<td data-label=\"" + heads[c] + "\">" + row[c] + "</td>";
+    }
+    out += "</tr>\n";
+  }
+  return out + "</tbody>\n</table>\n";
+}
+
+}  // namespace
+
 std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hosts) {
   std::string heading = "Linewarden availability";
   std::string out =
@@ -516,45 +538,45 @@ std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hos
       "background:#ffffff}\n"
       "h1{font-size:1.3em;margin:0.3em 0}\n"
       "p{margin:0.3em 0}\n"
-      "svg{display:block;width:100%;height:auto}\n"
-      ".scroll{overflow-x:auto}\n"
-      "table{border-collapse:collapse;font-size:0.9em;margin:0.8em 0}\n"
+      "svg{display:block;width:100%;max-width:50em;height:auto}\n"
+      "table{border-collapse:collapse;font-size:0.95em;margin:0.8em 0}\n"
       "th,td{padding:0.25em 0.5em;border-bottom:1px solid #d0d0d0;text-align:right;"
       "white-space:nowrap}\n"
       "th:first-child,td:first-child{text-align:left}\n"
+      "@media (max-width:40em){\n"
+      "thead{display:none}\n"
+      "table,tbody,tr,td{display:block;width:100%}\n"
+      "tr{border-bottom:2px solid #a0a0a0;padding:0.3em 0}\n"
+      "td{display:flex;justify-content:space-between;border:none;padding:0.15em 0;"
+      "text-align:right}\n"
+      "td::before{content:attr(data-label);font-weight:bold;padding-right:1em}\n"
+      "td:first-child{font-weight:bold;text-align:left}\n"
+      "}\n"
       "</style>\n</head>\n<body>\n";
   out += "<h1>" + heading + "</h1>\n<p>From " + XmlEscape(FormatLocalTime(window.since)) +
          " to " + XmlEscape(FormatLocalTime(window.until)) + "</p>\n";
-  std::string svg = RenderSvg(window, hosts);
-  out += svg;
+  out += RenderSvg(window, hosts);
   if (hosts.empty()) return out + "</body>\n</html>\n";
-  out += "<div class=\"scroll\"><table>\n<tr><th>Host</th><th>Outages</th><th>Downtime</th>"
-         "<th>Unknown</th><th>Available</th><th>Longest</th><th>Mean to restore</th>"
-         "<th>At the end</th></tr>\n";
+  std::vector<std::vector<std::string>> rows;
   for (const HostFigures& h : hosts) {
-    out += "<tr><td>" + XmlEscape(DisplayText(h.host)) + "</td><td>" +
-           std::to_string(h.outages) + "</td><td>" + FormatSeconds(h.downSeconds) + "</td><td>" +
-           FormatSeconds(h.unknownSeconds) + "</td><td>" +
-           XmlEscape(FormatAvailability(h.availabilityHundredths)) + "</td><td>" +
-           (h.outages > 0 ? FormatSeconds(h.longestSeconds) : "-") + "</td><td>" + MeanText(h) +
-           "</td><td>" + XmlEscape(EndState(h)) + "</td></tr>\n";
+    rows.push_back({XmlEscape(DisplayText(h.host)), std::to_string(h.outages),
+                    FormatSeconds(h.downSeconds), FormatSeconds(h.unknownSeconds),
+                    XmlEscape(FormatAvailability(h.availabilityHundredths)),
+                    h.outages > 0 ? FormatSeconds(h.longestSeconds) : "-", MeanText(h),
+                    XmlEscape(EndState(h))});
   }
-  out += "</table></div>\n";
-  bool any = false;
-  for (const HostFigures& h : hosts) any = any || !h.outageList.empty();
-  if (any) {
-    out += "<div class=\"scroll\"><table>\n<tr><th>Host</th><th>Down from</th><th>For</th>"
-           "<th>Ended</th></tr>\n";
-    for (const HostFigures& h : hosts) {
-      for (const Outage& o : h.outageList) {
-        out += "<tr><td>" + XmlEscape(DisplayText(h.host)) + "</td><td>" +
-               XmlEscape(FormatLocalTime(o.start)) + (o.beganBefore ? " (and before)" : "") +
-               "</td><td>" + FormatSeconds(o.end - o.start) + "</td><td>" + EndWord(o.how) +
-               "</td></tr>\n";
-      }
+  out += HtmlTable({"Host", "Outages", "Downtime", "Unknown", "Available", "Longest",
+                    "Mean to restore", "At the end"},
+                   rows);
+  rows.clear();
+  for (const HostFigures& h : hosts) {
+    for (const Outage& o : h.outageList) {
+      rows.push_back({XmlEscape(DisplayText(h.host)),
+                      XmlEscape(FormatLocalTime(o.start)) + (o.beganBefore ? " (and before)" : ""),
+                      FormatSeconds(o.end - o.start), EndWord(o.how)});
     }
-    out += "</table></div>\n";
   }
+  if (!rows.empty()) out += HtmlTable({"Host", "Down from", "For", "Ended"}, rows);
   return out + "</body>\n</html>\n";
 }
 
