@@ -367,7 +367,7 @@ TEST(RootNameTest, EmptyOrRelativeIsAnErrorAndReadingMakesNoRoot) {
     EXPECT_NE(std::string::npos, install.err.find("LINEWARDEN_ROOT is")) << install.err;
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"events"}, {"reg", "query", "HKLM\\Software"},
-          {"sc", "query", "Linewarden"}}) {
+          {"sc", "query", "Linewarden"}, {"sc", "queryex", "Linewarden"}}) {
       lwtest::ProgramResult r = lwtest::RunLinewdctl(words, {{"LINEWARDEN_ROOT", name}});
       EXPECT_EQ(1, r.status) << words[0] << " '" << name << "'";
       EXPECT_NE(std::string::npos, r.err.find("The parameter is incorrect. (87)")) << r.err;
@@ -379,7 +379,7 @@ TEST(RootNameTest, EmptyOrRelativeIsAnErrorAndReadingMakesNoRoot) {
   const std::string typo = scratch / "typo";
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"events"}, {"reg", "query", "HKLM\\Software"},
-        {"sc", "query", "Linewarden"}}) {
+        {"sc", "query", "Linewarden"}, {"sc", "queryex", "Linewarden"}}) {
     lwtest::ProgramResult r = lwtest::RunLinewdctl(words, {{"LINEWARDEN_ROOT", typo}});
     EXPECT_EQ(1, r.status) << words[0];
     EXPECT_NE(std::string::npos, r.err.find("no machine root at " + typo)) << r.err;
