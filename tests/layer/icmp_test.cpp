@@ -362,6 +362,26 @@ TEST(IcmpCallTest, EchoOnLoopback) {
   EXPECT_TRUE(IcmpCloseHandle(h));
 }
 
+// The request data may lie in the reply buffer, where the reply's data
+// goes: at its start, or right behind the record. The request carries it
+// unchanged (the reply echoes it back).
+TEST(IcmpCallTest, RequestDataInTheReplyBuffer) {
+  OPEN_OR_SKIP(h);
+  for (size_t at : {size_t{0}, sizeof(ICMP_ECHO_REPLY), sizeof(ICMP_ECHO_REPLY) + 8}) {
+    SCOPED_TRACE(at);
+    ReplyBuffer reply;
+    const std::string data = "echo data that the reply buffer holds";
+    memcpy(reply.bytes + at, data.data(), data.size());
+    ASSERT_EQ(IcmpSendEcho(h, Address(127, 0, 0, 1), reply.bytes + at, static_cast<WORD>(data.size()), nullptr,
+                           reply.bytes, sizeof reply.bytes, 2000),
+              1u)
+        << GetLastError();
+    ASSERT_EQ(reply.record()->DataSize, data.size());
+    EXPECT_EQ(std::string(static_cast<char*>(reply.record()->Data), data.size()), data);
+  }
+  IcmpCloseHandle(h);
+}
+
 // Threads that echo at once on handles of their own each get their own
 // replies, though a raw socket sees every one of them.
 TEST(IcmpCallTest, ConcurrentEchoesGetTheirOwnReplies) {

@@ -168,6 +168,9 @@ uint16_t Checksum(const uint8_t* bytes, size_t size) {
 }
 
 size_t BuildRequest(const Request& request, const void* data, size_t dataSize, uint8_t* out) {
+  // The data first, and moved rather than copied: the caller may build the
+  // request in a buffer that holds the data itself.
+  if (dataSize > 0) memmove(out + 8, data, dataSize);
   out[0] = kEchoRequest;
   out[1] = 0;
   out[2] = out[3] = 0;
@@ -175,7 +178,6 @@ size_t BuildRequest(const Request& request, const void* data, size_t dataSize, u
   out[5] = static_cast<uint8_t>(request.identifier);
   out[6] = static_cast<uint8_t>(request.sequence >> 8);
   out[7] = static_cast<uint8_t>(request.sequence);
-  if (dataSize > 0) memcpy(out + 8, data, dataSize);
   const uint16_t sum = Checksum(out, 8 + dataSize);
   out[2] = static_cast<uint8_t>(sum >> 8);
   out[3] = static_cast<uint8_t>(sum);

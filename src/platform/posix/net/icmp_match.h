@@ -57,7 +57,8 @@ bool MatchPacket(const uint8_t* packet, size_t size, const Request& request, Ans
 
 // The echo request as sent: type 8, code 0, checksum, identifier,
 // sequence, then exactly the given data. Returns the length written into
-// `out` (8 + dataSize), which has room for it.
+// `out` (8 + dataSize), which has room for it; the data may lie anywhere
+// in `out`, or overlap it.
 size_t BuildRequest(const Request& request, const void* data, size_t dataSize, uint8_t* out);
 
 // The Internet checksum of `size` bytes.
