@@ -24,6 +24,7 @@ for tool in dpkg dpkg-deb lintian unshare chroot deb-systemd-helper; do
 done
 package=$(ls "$deb_build"/linewarden_*_*.deb 2>/dev/null | head -n 1)
 [ -n "$package" ] || skip "no package in $deb_build: run make deb"
+unshare --mount true 2>/dev/null || skip "no mount namespace can be made here"
 
 # Every mount of this test lives in a mount namespace of its own, which
 # goes when the test ends; the pid stays the same through the exec.
@@ -64,7 +65,8 @@ cleanup() {
 trap cleanup EXIT
 
 # --- lintian: no error, and each warning one that the README explains ---
-lintian_out=$(lintian --fail-on none "$package" 2>&1 | grep -v '^running with root privileges')
+lintian_out=$(lintian --fail-on none "$package" 2>&1) || failed "lintian did not run:"$'\n'"$lintian_out"
+lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out")
 if grep -q '^E: ' <<<"$lintian_out"; then failed "lintian reports errors:"$'\n'"$lintian_out"; fi
 for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' <<<"$lintian_out" | sort -u); do
   grep -q -- "\`$tag\`" "$source_dir/README.md" ||
