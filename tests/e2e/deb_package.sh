@@ -146,6 +146,9 @@ old=$("$source_dir/packaging/deb/pack.sh" "$deb_build" "$work/old" "$old_version
   failed "pack.sh could not build version $old_version"
 [ "$(basename "$old")" = "linewarden_${old_version}_$(dpkg --print-architecture).deb" ] ||
   failed "the package of version $old_version is named $(basename "$old")"
+# A machine root left 0755 (as a unit's state folder may be made) is made
+# root's alone.
+mkdir -m 0755 -p "$root/var/lib/linewarden"
 if ! out=$(dpkg_root -i "$old" 2>&1); then failed "dpkg -i of $old_version:"$'\n'"$out"; fi
 grep -q 'Linewarden service started\.' <<<"$out" || failed "the install did not start the service:"$'\n'"$out"
 wait_running || failed "the service is not running after the install"
@@ -173,6 +176,8 @@ parameter RefreshDelay | grep -q 'REG_SZ *60$' || failed "postinst run again cha
 if ! out=$(dpkg_root -i "$package" 2>&1); then failed "dpkg -i of the upgrade:"$'\n'"$out"; fi
 [ "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' linewarden)" = \
   "$(dpkg-deb -f "$package" Version)" ] || failed "the upgrade did not install the new version"
+verified=$(dpkg --root="$root" --verify linewarden 2>&1)
+[ -z "$verified" ] || failed "the installed files differ from the package's md5sums:"$'\n'"$verified"
 wait_running || failed "the service is not running after the upgrade"
 upgraded_pid=$(service_pids also_replaced)
 [ -n "$upgraded_pid" ] && [ "$upgraded_pid" = "$(service_pids)" ] && [ "$upgraded_pid" != "$first_pid" ] ||
