@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Packs a configured and built tree into OUT_DIR/linewarden_<version>_<arch>.deb
-# with Debian's own tools: whatever `cmake --install` puts under /usr
-# (its programs stripped as dh_strip strips them), the documents and maintainer scripts of this folder, the
-# shared-library dependencies that dpkg-shlibdeps finds, the control file
-# that dpkg-gencontrol makes, and dpkg-deb. The version is the changelog's
+# with Debian's own tools: whatever `cmake --install` puts under /usr (its
+# programs stripped as dh_strip strips them), the documents and maintainer
+# scripts of this folder, the shared-library dependencies that
+# dpkg-shlibdeps finds, the control file that dpkg-gencontrol makes, and
+# dpkg-deb. The version is the changelog's
 # (which must be the project's), or VERSION when given, for a build that
 # is to differ only in it. Prints the package's path.
 # Usage: pack.sh BUILD_DIR OUT_DIR [VERSION]

@@ -24,6 +24,7 @@ for tool in dpkg dpkg-deb lintian unshare chroot deb-systemd-helper; do
 done
 package=$(ls "$deb_build"/linewarden_*_*.deb 2>/dev/null | head -n 1)
 [ -n "$package" ] || skip "no package in $deb_build: run make deb"
+unshare --mount true 2>/dev/null || skip "no mount namespace can be made here"
 
 # Every mount of this test lives in a mount namespace of its own, which
 # goes when the test ends; the pid stays the same through the exec.
@@ -64,7 +65,8 @@ cleanup() {
 trap cleanup EXIT
 
 # --- lintian: no error, and each warning one that the README explains ---
-lintian_out=$(lintian --fail-on none "$package" 2>&1 | grep -v '^running with root privileges')
+lintian_out=$(lintian --fail-on none "$package" 2>&1) || failed "lintian did not run:"$'\n'"$lintian_out"
+lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out")
 if grep -q '^E: ' <<<"$lintian_out"; then failed "lintian reports errors:"$'\n'"$lintian_out"; fi
 for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' <<<"$lintian_out" | sort -u); do
   grep -q -- "\`$tag\`" "$source_dir/README.md" ||
@@ -144,6 +146,9 @@ old=$("$source_dir/packaging/deb/pack.sh" "$deb_build" "$work/old" "$old_version
   failed "pack.sh could not build version $old_version"
 [ "$(basename "$old")" = "linewarden_${old_version}_$(dpkg --print-architecture).deb" ] ||
   failed "the package of version $old_version is named $(basename "$old")"
+# A machine root left 0755 (as a unit's state folder may be made) is made
+# root's alone.
+mkdir -m 0755 -p "$root/var/lib/linewarden"
 if ! out=$(dpkg_root -i "$old" 2>&1); then failed "dpkg -i of $old_version:"$'\n'"$out"; fi
 grep -q 'Linewarden service started\.' <<<"$out" || failed "the install did not start the service:"$'\n'"$out"
 wait_running || failed "the service is not running after the install"
@@ -171,6 +176,8 @@ parameter RefreshDelay | grep -q 'REG_SZ *60$' || failed "postinst run again cha
 if ! out=$(dpkg_root -i "$package" 2>&1); then failed "dpkg -i of the upgrade:"$'\n'"$out"; fi
 [ "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' linewarden)" = \
   "$(dpkg-deb -f "$package" Version)" ] || failed "the upgrade did not install the new version"
+verified=$(dpkg --root="$root" --verify linewarden 2>&1)
+[ -z "$verified" ] || failed "the installed files differ from the package's md5sums:"$'\n'"$verified"
 wait_running || failed "the service is not running after the upgrade"
 upgraded_pid=$(service_pids also_replaced)
 [ -n "$upgraded_pid" ] && [ "$upgraded_pid" = "$(service_pids)" ] && [ "$upgraded_pid" != "$first_pid" ] ||
