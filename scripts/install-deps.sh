@@ -29,6 +29,8 @@ clang=(clang libclang-rt-dev)
 report=(chromium prometheus prometheus-node-exporter python3)
 # The Windows build (cross-compiled) and the windows label under Wine.
 windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
+# The e2e label's rendering of the manual pages, as man shows them.
+manual=(man-db groff-base)
 # The Debian package's tools, and lintian for the e2e label's check of it.
 deb=(dpkg-dev lintian)
 # The Windows installer's tools.
@@ -45,7 +47,7 @@ case "$target" in
   deb) packages=(cmake make g++ pkg-config libsqlite3-dev dpkg-dev) ;;
   test)
     packages=("${linux[@]}" "${network[@]}" "${units[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}" "${msi[@]}"
-      "${report[@]}")
+      "${report[@]}" "${manual[@]}")
     ;;
   *)
     echo "install-deps.sh: no package list for target '$target'" >&2

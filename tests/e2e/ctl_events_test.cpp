@@ -464,6 +464,10 @@ class CtlAlertTest : public CtlEventsTest {
   // The line that the recorder writes for a record, with the time the
   // record holds.
   std::string Line(long long record, const std::string& rest) {
+    return std::to_string(record) + "|" + TimeOf(record) + "|" + rest + "|a b;$(x)\n";
+  }
+  // The record's time as LW_TIME gives it.
+  std::string TimeOf(long long record) {
     sqlite3* db = nullptr;
     long long seconds = -1;
     if (sqlite3_open((root / "eventlog.db").c_str(), &db) == SQLITE_OK) {
@@ -480,7 +484,7 @@ class CtlAlertTest : public CtlEventsTest {
     struct tm utc;
     char when[32] = "";
     if (gmtime_r(&t, &utc) != nullptr) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::to_string(record) + "|" + when + "|" + rest + "|a b;$(x)\n";
+    return when;
   }
   std::string recorder_, log_, errors_, cursor_;
 };
@@ -610,6 +614,66 @@ TEST_F(CtlAlertTest, RefusesACursorThatIsNotItsOwn) {
     EXPECT_EQ("", r.out);
   }
   EXPECT_EQ("", ReadAll(log_));
+}
+
+// The example mail script of dist/, as the alert unit runs it, against a
+// sendmail of the test's own that records what it was given: the event in
+// the body, a subject that no text can add a header to, the recipient on
+// the command line. It never meets a real mail system.
+TEST_F(CtlAlertTest, ExampleMailScriptMailsThroughSendmail) {
+  const std::string fake = root / "sendmail";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "printf 'args:' >> \"$LW_TEST_MAIL\"\n"
+                         "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$LW_TEST_MAIL\"; done\n"
+                         "printf '\\n' >> \"$LW_TEST_MAIL\"\n"
+                         "cat >> \"$LW_TEST_MAIL\"\n";
+  chmod(fake.c_str(), 0700);
+  const std::string mail = root / "mail.txt";
+  setenv("LW_SENDMAIL", fake.c_str(), 1);
+  setenv("LW_MAIL_TO", "ops@example.invalid", 1);
+  setenv("LW_TEST_MAIL", mail.c_str(), 1);
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  {
+    Follower follower({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_MAIL},
+                      errors_);
+    ASSERT_TRUE(WaitForCursor("0")) << ReadAll(errors_);
+    Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId,
+           {"DNS lookup failed.  Unable to resolve host name evil\x1b[2J\rBcc: x@example.invalid "
+            "to an IP address.\r\nsecond line"});
+    ASSERT_TRUE(WaitForCursor("1")) << ReadAll(errors_);
+    // Without a sendmail the event is not mailed, and the follower says so.
+    setenv("LW_SENDMAIL", (root / "absent").c_str(), 1);
+  }
+  std::string mailed = ReadAll(mail);
+  EXPECT_EQ(std::string("args: [-oi] [--] [ops@example.invalid]\n") +
+                "To: ops@example.invalid\n"
+                "Subject: [Linewarden " + host + "] Error: DNS lookup failed.  Unable to resolve host "
+                "name evil[2JBcc: x@example.invalid to an IP address.\n"
+                "Content-Type: text/plain; charset=UTF-8\n"
+                "\n"
+                "DNS lookup failed.  Unable to resolve host name evil\x1b[2J\rBcc: x@example.invalid "
+                "to an IP address.\n"
+                "second line\n"
+                "\n"
+                "-- \n"
+                "Record 1 of the Application log at " + TimeOf(1) +
+                ", source Linewarden, event 1002, on " + host + ".\n",
+            mailed);
+  EXPECT_EQ("", ReadAll(errors_));
+
+  Follower again({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_MAIL}, errors_);
+  ASSERT_TRUE(WaitForCursor("1"));
+  Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
+  ASSERT_TRUE(WaitForCursor("2")) << ReadAll(errors_);
+  EXPECT_EQ("linewarden-alert-mail: there is no " + (root / "absent") +
+                "; record 2 was not mailed\n"
+                "linewdctl: events --exec: " LW_ALERT_MAIL " for record 2 exited with status 1\n",
+            ReadAll(errors_));
+  EXPECT_EQ(mailed, ReadAll(mail)) << "nothing more was mailed";
+  unsetenv("LW_SENDMAIL");
+  unsetenv("LW_MAIL_TO");
+  unsetenv("LW_TEST_MAIL");
 }
 
 }  // namespace
