@@ -201,6 +201,7 @@ TEST_F(MailslotTest, MessagesLongerThanTheLargestAreDroppedWhole) {
   const Case cases[] = {
       {128, 128, true}, {128, 129, false}, {128, 4096, false},
       {16, 16, true},   {16, 17, false},   {0, 60000, true},  // 0: any size
+      {0, 150000, true},  // larger than the owner's whole queue, so taken alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "largest " << c.maxMessage << ", length " << c.length);
@@ -210,7 +211,7 @@ TEST_F(MailslotTest, MessagesLongerThanTheLargestAreDroppedWhole) {
     std::string message(c.length, 'm');
     ASSERT_TRUE(Send(client, message));
     ASSERT_TRUE(Send(client, "next"));
-    Read r = ReadOne(server, 65536);
+    Read r = ReadOne(server, 200000);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.bytes, c.delivered ? message : std::string("next"));
     if (c.delivered) {
@@ -298,6 +299,30 @@ TEST_F(MailslotTest, WritesGoOnWhileNobodyReads) {
   writer.Join();
   EXPECT_EQ(100, sent.load());
   for (int i = 0; i < 100; ++i) EXPECT_EQ(ReadOne(server).bytes, "m" + std::to_string(i));
+  EXPECT_EQ(ReadOne(server).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
+// The owner keeps its messages one behind the other in a queue of fixed
+// size that wraps: messages of many lengths, written and read in turns so
+// that they stand across the queue's end again and again, come out whole
+// and in order.
+TEST_F(MailslotTest, MessagesComeWholeWhereTheQueueWraps) {
+  HANDLE server = Own(kServiceSlot, 0, 0);
+  HANDLE client = Open(kServiceSlot);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  auto message = [](int i) {
+    std::string m(static_cast<size_t>((i * 977) % 1500), static_cast<char>('a' + i % 26));
+    return std::to_string(i) + ":" + m;
+  };
+  int written = 0, read = 0;
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(Send(client, message(written++))) << written;
+  for (int round = 0; round < 60; ++round) {
+    for (int k = 0; k < 30; ++k) ASSERT_TRUE(Send(client, message(written++))) << written;
+    for (int k = 0; k < 30; ++k) ASSERT_EQ(ReadOne(server, 2048).bytes, message(read++)) << read;
+  }
+  while (read < written) ASSERT_EQ(ReadOne(server, 2048).bytes, message(read++)) << read;
   EXPECT_EQ(ReadOne(server).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
   CloseHandle(client);
   CloseHandle(server);

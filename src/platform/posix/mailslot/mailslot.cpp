@@ -42,6 +42,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,7 +52,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -311,9 +311,20 @@ struct MailslotServer : HandleObject {
 
   // The messages taken off the socket and not yet read, oldest first.
   // Readers and the drain thread move messages from the socket into it
-  // under `queueLock` alone, so their order is the socket's.
+  // under `queueLock` alone, so their order is the socket's. They stand in
+  // a ring of kQueueBytes made with the mailslot, each as a 4-byte length
+  // and its bytes, so that a flood of messages allocates nothing; the cost
+  // of kQueueCostPerMessage a message keeps the ring from ever filling up
+  // before the bound does. The one message larger than the ring that an
+  // unbounded mailslot may take while its queue is empty waits in
+  // `oversized` instead, alone.
   std::mutex queueLock;
-  std::deque<std::vector<char>> queue;
+  std::unique_ptr<char[]> ring{new char[kQueueBytes]};
+  size_t ringHead = 0;                 // where the oldest message begins
+  size_t ringUsed = 0;                 // bytes of the ring in use
+  size_t queuedMessages = 0;
+  std::vector<char> oversized;
+  bool hasOversized = false;
   size_t queuedBytes = 0;              // with kQueueCostPerMessage each
   bool full = false;                   // a message waits on the socket that does not fit
   std::thread drain;                   // DrainWhileOpen, from the creation to the close
@@ -346,6 +357,54 @@ bool OwnerGone(int err) {
   return err == ECONNREFUSED || err == ENOENT || err == ENOTCONN || err == EPIPE;
 }
 
+// Copies `n` bytes at `offset` of the ring (taken modulo its size) out to
+// `to`, or in from `from`, across its end where they wrap.
+void RingCopyOut(const MailslotServer& server, size_t offset, void* to, size_t n) {
+  offset %= kQueueBytes;
+  size_t first = n < kQueueBytes - offset ? n : kQueueBytes - offset;
+  memcpy(to, server.ring.get() + offset, first);
+  memcpy(static_cast<char*>(to) + first, server.ring.get(), n - first);
+}
+
+void RingCopyIn(MailslotServer& server, size_t offset, const void* from, size_t n) {
+  offset %= kQueueBytes;
+  size_t first = n < kQueueBytes - offset ? n : kQueueBytes - offset;
+  memcpy(server.ring.get() + offset, from, first);
+  memcpy(server.ring.get(), static_cast<const char*>(from) + first, n - first);
+}
+
+// Takes the next datagram off the socket into the queue; `size` is its
+// length. Returns false when the socket gave nothing after all.
+bool QueueMessage(MailslotServer& server, size_t size) {
+  const uint32_t length = static_cast<uint32_t>(size);
+  if (sizeof length + size > kQueueBytes) {
+    // Only an empty queue takes a message this large (see DrainSocket).
+    server.oversized.resize(size);
+    ssize_t got = recv(server.socketFd, server.oversized.data(), size, MSG_DONTWAIT);
+    if (got < 0) return false;
+    server.oversized.resize(static_cast<size_t>(got));
+    server.hasOversized = true;
+  } else {
+    // The datagram goes straight into the ring behind its length, in one
+    // or two pieces where the ring wraps.
+    size_t at = (server.ringHead + server.ringUsed + sizeof length) % kQueueBytes;
+    size_t first = size < kQueueBytes - at ? size : kQueueBytes - at;
+    iovec pieces[2] = {{server.ring.get() + at, first}, {server.ring.get(), size - first}};
+    msghdr header{};
+    header.msg_iov = pieces;
+    header.msg_iovlen = 2;
+    ssize_t got = recvmsg(server.socketFd, &header, MSG_DONTWAIT);
+    if (got < 0) return false;
+    const uint32_t taken = static_cast<uint32_t>(got);
+    RingCopyIn(server, server.ringHead + server.ringUsed, &taken, sizeof taken);
+    server.ringUsed += sizeof taken + taken;
+    size = taken;
+  }
+  server.queuedBytes += size + kQueueCostPerMessage;
+  ++server.queuedMessages;
+  return true;
+}
+
 // Moves the messages waiting on the socket into the queue, oldest first,
 // while they fit its bound; a message that does not fit stays on the
 // socket. Messages longer than the mailslot's largest message are dropped
@@ -365,16 +424,12 @@ bool DrainSocket(MailslotServer& server) {
       recv(server.socketFd, nullptr, 0, MSG_DONTWAIT);  // dropped whole
       continue;
     }
-    if (server.queuedBytes + size + kQueueCostPerMessage > kQueueBytes && !server.queue.empty()) {
+    if (server.queuedMessages != 0 &&
+        (server.hasOversized || server.queuedBytes + size + kQueueCostPerMessage > kQueueBytes)) {
       server.full = true;
       return queued;
     }
-    std::vector<char> message(size);
-    ssize_t got = recv(server.socketFd, message.data(), size, MSG_DONTWAIT);
-    if (got < 0) return queued;
-    message.resize(static_cast<size_t>(got));
-    server.queuedBytes += message.size() + kQueueCostPerMessage;
-    server.queue.push_back(std::move(message));
+    if (!QueueMessage(server, size)) return queued;
     queued = true;
   }
 }
@@ -411,13 +466,24 @@ BOOL ReadMessage(MailslotServer& server, void* buffer, DWORD size, DWORD* count)
     // written before this read is seen by it, whether or not the drain
     // thread has moved it yet.
     DrainSocket(server);
-    if (!server.queue.empty()) {
-      std::vector<char>& message = server.queue.front();
-      if (message.size() > size) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-      if (!message.empty()) memcpy(buffer, message.data(), message.size());
-      *count = static_cast<DWORD>(message.size());
-      server.queuedBytes -= message.size() + kQueueCostPerMessage;
-      server.queue.pop_front();
+    if (server.queuedMessages != 0) {
+      uint32_t length = 0;
+      if (server.hasOversized) {
+        length = static_cast<uint32_t>(server.oversized.size());
+        if (length > size) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        if (length != 0) memcpy(buffer, server.oversized.data(), length);
+        server.hasOversized = false;
+        std::vector<char>().swap(server.oversized);
+      } else {
+        RingCopyOut(server, server.ringHead, &length, sizeof length);
+        if (length > size) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        RingCopyOut(server, server.ringHead + sizeof length, buffer, length);
+        server.ringHead = (server.ringHead + sizeof length + length) % kQueueBytes;
+        server.ringUsed -= sizeof length + length;
+      }
+      *count = length;
+      server.queuedBytes -= length + kQueueCostPerMessage;
+      --server.queuedMessages;
       server.full = false;
       server.room.notify_all();
       return TRUE;
