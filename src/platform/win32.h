@@ -172,6 +172,7 @@ typedef struct _OVERLAPPED {
 #define ERROR_NETWORK_UNREACHABLE 1231L
 #define ERROR_HOST_UNREACHABLE 1232L
 #define ERROR_TIMEOUT 1460L
+#define ERROR_LOG_FILE_FULL 1502L
 #define ERROR_NOT_ENOUGH_QUOTA 1816L
 
 // ---------------------------------------------------------------------------

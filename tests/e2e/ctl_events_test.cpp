@@ -252,6 +252,32 @@ TEST_F(CtlEventsTest, ControlCharactersAreShownEscaped) {
             r.out);
 }
 
+// A log longer than one read's page comes out whole and in order, and -n
+// takes the last events of it.
+TEST_F(CtlEventsTest, ALongLogIsShownPageByPage) {
+  const int kEvents = 1300;  // more than two of the reader's pages
+  for (int n = 0; n < kEvents; ++n) {
+    std::string text = "event " + std::to_string(n);
+    Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {text.c_str()});
+  }
+  lwtest::ProgramResult all = Ctl({"events", "--json"});
+  ASSERT_EQ(0, all.status) << all.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = all.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(all.out.substr(at, end - at));
+  }
+  ASSERT_EQ(static_cast<size_t>(kEvents), lines.size());
+  for (int n = 0; n < kEvents; n += 97) {
+    EXPECT_NE(std::string::npos, lines[n].find("{\"record\":" + std::to_string(n + 1) + ","))
+        << lines[n];
+    EXPECT_NE(std::string::npos, lines[n].find("\"text\":\"event " + std::to_string(n) + "\"}"))
+        << lines[n];
+  }
+  lwtest::ProgramResult last = Ctl({"events", "--json", "-n", "2"});
+  EXPECT_EQ(0, last.status);
+  EXPECT_EQ(lines[kEvents - 2] + "\n" + lines[kEvents - 1] + "\n", last.out);
+}
+
 TEST_F(CtlEventsTest, AnEmptyLogPrintsNothing) {
   for (std::vector<std::string> words : {std::vector<std::string>{"events"},
                                         {"events", "--json"}, {"events", "-n", "3"}}) {

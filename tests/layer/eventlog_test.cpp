@@ -543,3 +543,150 @@ TEST_F(EventLogTest, AReaderDoesNotWakeItsOwnWatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The key of a log, with its MaxSize and Retention where given.
+void SetBounds(const char* log, DWORD maxSize, const DWORD* retention) {
+  std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\") + log;
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&maxSize),
+                           sizeof maxSize),
+            ERROR_SUCCESS);
+  if (retention != nullptr) {
+    ASSERT_EQ(RegSetValueExA(key, "Retention", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(retention), sizeof *retention),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(key);
+}
+
+// One event of about the size the service writes (some 128 bytes).
+BOOL Flood(HANDLE source, int n) {
+  std::string text = "ICMP connection to 192.0.2." + std::to_string(n % 255) +
+                     " failed: Request timed out.  Event number " + std::to_string(n) + ".";
+  LPCSTR strings[1] = {text.c_str()};
+  return ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, kErrorId, nullptr, 1, 0, strings, nullptr);
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A flood into a log with a small MaxSize: the file stays within the
+// bound, the newest events are all there, in order, and record numbers go
+// on counting up; the other log keeps every event of its own.
+TEST_F(EventLogTest, AFullLogOverwritesItsOldestEventsWithinMaxSize) {
+  const DWORD kMaxSize = 128 * 1024;
+  SetBounds("Application", kMaxSize, nullptr);
+  HANDLE system = RegisterEventSourceA(nullptr, "Service Control Manager");
+  {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE,
+                            "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\"
+                            "Service Control Manager",
+                            &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  DeregisterEventSource(system);
+  system = RegisterEventSourceA(nullptr, "Service Control Manager");
+  ASSERT_NE(nullptr, system);
+  LPCSTR kept[1] = {"kept"};
+  ASSERT_TRUE(ReportEventA(system, EVENTLOG_INFORMATION_TYPE, 0, 7036, nullptr, 1, 0, kept, nullptr));
+
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  ASSERT_NE(nullptr, source);
+  const int kEvents = 10000;  // some ten times what the bound holds
+  off_t largest = 0;
+  for (int n = 0; n < kEvents; ++n) {
+    ASSERT_TRUE(Flood(source, n)) << n << " " << GetLastError();
+    if (n % 500 == 0) largest = std::max(largest, FileSize(root / "eventlog.db"));
+  }
+  DeregisterEventSource(source);
+  DeregisterEventSource(system);
+  largest = std::max(largest, FileSize(root / "eventlog.db"));
+  // The rows within MaxSize, and the file's pages around them within one
+  // trimmed batch and SQLite's own structure of the file.
+  EXPECT_LE(largest, static_cast<off_t>(kMaxSize + 64 * 1024)) << "the file outgrew its bound";
+
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().log, "System");
+  EXPECT_EQ(rows.front().strings, Packed({"kept"}));
+  size_t bytes = 0;
+  int64_t previous = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].log, "Application");
+    EXPECT_GT(rows[i].record, previous);
+    previous = rows[i].record;
+    bytes += rows[i].log.size() + rows[i].source.size() + rows[i].strings.size() + 48;
+  }
+  EXPECT_LE(bytes, kMaxSize);
+  EXPECT_GT(bytes, kMaxSize / 2) << "far more went than the bound asks";
+  EXPECT_EQ(rows.back().record, kEvents + 1);
+  // The newest events are there, each once and in the order written.
+  size_t held = rows.size() - 1;
+  for (size_t i = 0; i < held; ++i) {
+    int n = kEvents - static_cast<int>(held) + static_cast<int>(i);
+    EXPECT_NE(rows[1 + i].strings.find("Event number " + std::to_string(n) + "."),
+              std::string::npos)
+        << i;
+    if (HasFailure()) break;
+  }
+}
+
+// With Retention 0xFFFFFFFF a full log keeps what it has: a new event is
+// refused with ERROR_LOG_FILE_FULL and the oldest events stay.
+TEST_F(EventLogTest, ALogThatNeverOverwritesRefusesNewEventsWhenFull) {
+  const DWORD kNever = 0xFFFFFFFFu;
+  SetBounds("Application", 16 * 1024, &kNever);
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  ASSERT_NE(nullptr, source);
+  int written = 0;
+  for (; written < 1000 && Flood(source, written); ++written) {
+  }
+  ASSERT_LT(written, 1000) << "the log took more than its MaxSize";
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(Flood(source, written));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOG_FILE_FULL));
+  DeregisterEventSource(source);
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(written));
+  EXPECT_EQ(rows.front().record, 1);
+  EXPECT_NE(rows.front().strings.find("Event number 0."), std::string::npos);
+}
+
+// A log is counted whole, whoever wrote it: after another process has
+// nearly filled it, this one's next events make room although its own have
+// taken little.
+TEST_F(EventLogTest, TheBoundHoldsForWritersInSeveralProcesses) {
+  const DWORD kMaxSize = 64 * 1024;
+  SetBounds("Application", kMaxSize, nullptr);
+  auto logBytes = [&] {
+    size_t bytes = 0;
+    for (const Row& r : ReadRows(root)) {
+      bytes += r.log.size() + r.source.size() + r.strings.size() + 48;
+    }
+    return bytes;
+  };
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  ASSERT_NE(nullptr, source);
+  for (int n = 0; n < 10; ++n) ASSERT_TRUE(Flood(source, n)) << GetLastError();
+  pid_t other = SpawnWriter("Other", "other", 700);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(WaitExit(other), 0);
+  size_t filled = logBytes();
+  ASSERT_GT(filled, kMaxSize * 3 / 4);
+  ASSERT_LE(filled, kMaxSize);
+  for (int n = 10; n < 210; ++n) ASSERT_TRUE(Flood(source, n)) << GetLastError();
+  DeregisterEventSource(source);
+  EXPECT_LE(logBytes(), kMaxSize);
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(rows.back().strings.find("Event number 209."), std::string::npos);
+}
+
+}  // namespace

@@ -997,13 +997,8 @@ TEST_F(ServiceTest, AServiceWhoseRootWasDeletedStopsAndLeavesTheNewRootAlone) {
   ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
   pid_t orphan = ServicePid();
   ASSERT_GT(orphan, 1);
-  // The root goes once the service has settled, as an operator's rm would
-  // find it: its running event written.
-  std::vector<lw::eventlog::EventRecord> written;
-  ASSERT_TRUE(lwtest::WaitFor([&] {
-    written.clear();
-    return lw::eventlog::ReadEvents(0, "", &written) == ERROR_SUCCESS && written.size() == 1;
-  }));
+  // The root goes at once, while the service may still be writing the
+  // event of its start.
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   manager = nullptr;

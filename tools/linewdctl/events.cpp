@@ -173,28 +173,50 @@ void PrintEvent(const lw::eventlog::EventRecord& e, bool json) {
   printf("\n");
 }
 
-// The events after *last, in order; *last moves to the last record read,
-// whether it passed the filter or not.
-DWORD ReadNew(lw::eventlog::EventReader* reader, const Options& o, int64_t* last,
-              std::vector<lw::eventlog::EventRecord>* out) {
-  std::vector<lw::eventlog::EventRecord> records;
-  DWORD error = reader->Read(*last, std::string(), &records);
-  if (error != ERROR_SUCCESS) return error;
-  for (auto& e : records) {
-    *last = e.record;
-    if (ctl::EventMatches(o.filter, e)) out->push_back(std::move(e));
+// How many records a read takes at a time: a long log is streamed, never
+// held whole (88,000 events would take some 35 MB).
+constexpr int64_t kPageSize = 512;
+
+// Hands each event after *last that passes the filter to `each`, in order,
+// a page at a time; *last moves to the last record read, whether it passed
+// the filter or not.
+template <typename Each>
+DWORD ForEachNew(lw::eventlog::EventReader* reader, const Options& o, int64_t* last, Each each) {
+  for (;;) {
+    std::vector<lw::eventlog::EventRecord> page;
+    DWORD error = reader->Read(*last, std::string(), &page, kPageSize);
+    if (error != ERROR_SUCCESS) return error;
+    for (auto& e : page) {
+      *last = e.record;
+      if (ctl::EventMatches(o.filter, e)) each(e);
+    }
+    if (static_cast<int64_t>(page.size()) < kPageSize) return ERROR_SUCCESS;
   }
-  return ERROR_SUCCESS;
 }
 
-// Prints the log as it is now: all that match, or the last `count` of them.
+// The events after *last, in order, collected.
+DWORD ReadNew(lw::eventlog::EventReader* reader, const Options& o, int64_t* last,
+              std::vector<lw::eventlog::EventRecord>* out) {
+  return ForEachNew(reader, o, last,
+                    [out](lw::eventlog::EventRecord& e) { out->push_back(std::move(e)); });
+}
+
+// Prints the log as it is now: all that match, as they are read, or the
+// last `count` of them, of which no more than those are held.
 DWORD PrintBacklog(lw::eventlog::EventReader* reader, const Options& o, bool limited, size_t count,
                    int64_t* last) {
-  std::vector<lw::eventlog::EventRecord> records;
-  DWORD error = ReadNew(reader, o, last, &records);
+  std::deque<lw::eventlog::EventRecord> tail;
+  DWORD error = ForEachNew(reader, o, last, [&](lw::eventlog::EventRecord& e) {
+    if (!limited) {
+      PrintEvent(e, o.json);
+      return;
+    }
+    if (count == 0) return;
+    if (tail.size() == count) tail.pop_front();
+    tail.push_back(std::move(e));
+  });
   if (error != ERROR_SUCCESS) return error;
-  size_t first = limited && records.size() > count ? records.size() - count : 0;
-  for (size_t i = first; i < records.size(); ++i) PrintEvent(records[i], o.json);
+  for (const auto& e : tail) PrintEvent(e, o.json);
   fflush(stdout);
   return ERROR_SUCCESS;
 }
@@ -224,14 +246,13 @@ int Follow(const Options& o) {
 // made anew) starts at its beginning, so that no event goes without an
 // alert.
 bool StartingRecord(lw::eventlog::EventReader* reader, const Options& o, int64_t* start) {
-  std::vector<lw::eventlog::EventRecord> records;
   int64_t end = 0;
-  DWORD error = reader->Read(0, std::string(), &records);
+  Options all;
+  DWORD error = ForEachNew(reader, all, &end, [](lw::eventlog::EventRecord&) {});
   if (error != ERROR_SUCCESS) {
     ctl::ReportError(error);
     return false;
   }
-  if (!records.empty()) end = records.back().record;
   bool exists = false;
   int64_t record = 0;
   std::string problem;

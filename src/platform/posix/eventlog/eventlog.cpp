@@ -68,6 +68,12 @@ const char* const kStatementText[kStatementCount] = {
     "SELECT record, log, source, type, category, event_id, time_generated, strings, num_strings, "
     "data FROM event WHERE record > ?1 AND (?2 IS NULL OR source = ?2 COLLATE NOCASE) "
     "ORDER BY record LIMIT ?3",
+    "SELECT total(length(CAST(log AS BLOB)) + length(CAST(source AS BLOB)) + length(strings) + "
+    "ifnull(length(data), 0) + ?2) FROM event WHERE log = ?1",
+    "DELETE FROM event WHERE record IN (SELECT record FROM event WHERE log = ?1 AND "
+    "time_generated <= ?3 ORDER BY record LIMIT ?2) RETURNING length(CAST(log AS BLOB)) + "
+    "length(CAST(source AS BLOB)) + length(strings) + ifnull(length(data), 0) + ?4",
+    "PRAGMA data_version",
 };
 
 }  // namespace

@@ -12,8 +12,15 @@ namespace eventlog {
 enum Statement {
   kInsertEvent,
   kReadEvents,
+  kLogBytes,      // ?1 log, ?2 the overhead counted per row
+  kDeleteOldest,  // ?1 log, ?2 how many, ?3 the newest time that may go, ?4 overhead
+  kDataVersion,
   kStatementCount
 };
+
+// What a log's size counts per event besides its texts and data: the
+// record number, the numbers and the row's own bookkeeping in the file.
+constexpr int kRowOverhead = 48;
 
 extern const store::Schema kSchema;
 

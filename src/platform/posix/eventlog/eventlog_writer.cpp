@@ -7,6 +7,17 @@
 // that any number of threads and processes write at once and none loses an
 // event: a writer that finds the log busy waits its turn.
 //
+// Each log is bounded as Windows bounds it, by the values of its key
+// (EventLog\<log>): MaxSize, the bytes its events may take (20 MiB when
+// unset), and Retention, 0 to overwrite the oldest events as needed,
+// 0xFFFFFFFF never to overwrite (a new event is then refused with
+// ERROR_LOG_FILE_FULL), any other value the seconds an event is kept at
+// least. A log's size counts each event's texts and data and kRowOverhead.
+// When an event would take the log past its MaxSize, the oldest events go,
+// 64 at a time, until the log is down to 7/8 of it, so that the file never
+// grows past the bound by more than that batch and trimming does not run
+// for every event; record numbers go on counting up.
+//
 // On the system's own machine root (/var/lib/linewarden) each event is also
 // handed to syslog, so that journald shows the service's reports beside the
 // rest of the machine's, and so that users other than root, who may not
@@ -17,7 +28,9 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/posix/eventlog/eventlog_database.h"
@@ -66,15 +79,137 @@ std::string LogOfSource(const std::string& source) {
   return found;
 }
 
+constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;  // as on current Windows
+constexpr DWORD kNeverOverwrite = 0xFFFFFFFFu;
+constexpr int kTrimBatch = 64;
+
+struct LogBounds {
+  DWORD maxSize = kDefaultMaxSize;
+  DWORD retention = 0;
+};
+
+// MaxSize and Retention of the log's key; a value that is missing, of
+// another type or (for MaxSize) 0 counts as unset.
+LogBounds BoundsOfLog(const std::string& log) {
+  LogBounds bounds;
+  std::string path = std::string(kLogsKey) + "\\" + log;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return bounds;
+  }
+  DWORD value = 0, type = 0, size = sizeof value;
+  if (RegQueryValueExA(key, "MaxSize", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) ==
+          ERROR_SUCCESS &&
+      type == REG_DWORD && size == sizeof value && value != 0) {
+    bounds.maxSize = value;
+  }
+  size = sizeof value;
+  if (RegQueryValueExA(key, "Retention", nullptr, &type, reinterpret_cast<LPBYTE>(&value),
+                       &size) == ERROR_SUCCESS &&
+      type == REG_DWORD && size == sizeof value) {
+    bounds.retention = value;
+  }
+  RegCloseKey(key);
+  return bounds;
+}
+
 // A source handle writes to the database of the machine root in which it
-// was registered.
+// was registered, under the bounds its log had then.
 struct EventSourceObject : HandleObject {
   EventSourceObject() : HandleObject(HandleKind::EventSource) {}
   std::string database;
   std::string source;
   std::string log;
+  LogBounds bounds;
   bool toSyslog = false;
 };
+
+// What this process knows of each log's size on its connection. Counting a
+// log costs a pass over its events, so the count is kept and moved on with
+// this process's own writes; it is counted again only when another
+// connection has committed meanwhile (PRAGMA data_version tells), or after
+// a write of this process failed. Guarded by the connection's lock.
+struct LogSize {
+  bool known = false;
+  double bytes = 0;
+  int64_t version = 0;
+};
+
+struct LogSizes {
+  const store::Connection* connection = nullptr;
+  dev_t device = 0;
+  ino_t inode = 0;
+  pid_t pid = 0;
+  std::map<std::string, LogSize> logs;
+};
+
+LogSize& SizeOf(const store::Connection& d, const std::string& log) {
+  static LogSizes* sizes = new LogSizes;  // never destroyed: writers may run at exit
+  if (sizes->connection != &d || sizes->device != d.device || sizes->inode != d.inode ||
+      sizes->pid != d.pid) {
+    sizes->logs.clear();
+    sizes->connection = &d;
+    sizes->device = d.device;
+    sizes->inode = d.inode;
+    sizes->pid = d.pid;
+  }
+  return sizes->logs[log];
+}
+
+// One value of a single-row statement; false (with *rc) on failure.
+bool StepValue(sqlite3_stmt* s, double* out, int* rc) {
+  *rc = sqlite3_step(s);
+  bool row = *rc == SQLITE_ROW;
+  if (row) *out = sqlite3_column_double(s, 0);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (row) *rc = SQLITE_OK;
+  return row;
+}
+
+// Makes room for an event of `rowBytes` in the log under its bounds, in the
+// caller's transaction. ERROR_SUCCESS, ERROR_LOG_FILE_FULL when the bounds
+// let nothing go, or the error of the database.
+DWORD MakeRoom(store::Connection& d, const EventSourceObject& s, double rowBytes, int64_t now) {
+  LogSize& size = SizeOf(d, s.log);
+  int rc;
+  double version = 0;
+  sqlite3_stmt* query = d.Statement(kDataVersion, &rc);
+  if (query == nullptr || !StepValue(query, &version, &rc)) return d.Error(rc);
+  if (!size.known || static_cast<int64_t>(version) != size.version) {
+    query = d.Statement(kLogBytes, &rc);
+    if (query == nullptr) return d.Error(rc);
+    sqlite3_bind_text(query, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
+    sqlite3_bind_int(query, 2, kRowOverhead);
+    if (!StepValue(query, &size.bytes, &rc)) return d.Error(rc);
+    size.known = true;
+    size.version = static_cast<int64_t>(version);
+  }
+  const double bound = s.bounds.maxSize;
+  if (size.bytes + rowBytes <= bound) return ERROR_SUCCESS;
+  if (s.bounds.retention == kNeverOverwrite) return ERROR_LOG_FILE_FULL;
+  int64_t newestThatMayGo =
+      s.bounds.retention == 0 ? INT64_MAX : now - static_cast<int64_t>(s.bounds.retention);
+  const double lowWater = bound - bound / 8;
+  while (size.bytes + rowBytes > lowWater) {
+    sqlite3_stmt* trim = d.Statement(kDeleteOldest, &rc);
+    if (trim == nullptr) return d.Error(rc);
+    sqlite3_bind_text(trim, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
+    sqlite3_bind_int(trim, 2, kTrimBatch);
+    sqlite3_bind_int64(trim, 3, newestThatMayGo);
+    sqlite3_bind_int(trim, 4, kRowOverhead);
+    int gone = 0;
+    while ((rc = sqlite3_step(trim)) == SQLITE_ROW) {
+      size.bytes -= sqlite3_column_double(trim, 0);
+      ++gone;
+    }
+    sqlite3_reset(trim);
+    sqlite3_clear_bindings(trim);
+    if (rc != SQLITE_DONE) return d.Error(rc);
+    if (gone == 0) break;  // nothing more may go
+  }
+  return size.bytes + rowBytes <= bound ? ERROR_SUCCESS : ERROR_LOG_FILE_FULL;
+}
 
 // Writes one row in a transaction of its own. Returns ERROR_SUCCESS or the
 // Win32 error.
@@ -82,7 +217,12 @@ DWORD InsertEvent(store::Connection& d, const EventSourceObject& s, WORD type, W
                   DWORD eventId, const std::string& strings, WORD numStrings, const void* data,
                   DWORD dataSize) {
   std::lock_guard<std::mutex> guard(d.lock);
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const double rowBytes = static_cast<double>(s.log.size() + s.source.size() + strings.size() +
+                                              dataSize + kRowOverhead);
   DWORD error = store::WriteTransaction(d, [&]() -> DWORD {
+    DWORD room = MakeRoom(d, s, rowBytes, now);
+    if (room != ERROR_SUCCESS) return room;
     int rc;
     sqlite3_stmt* insert = d.Statement(kInsertEvent, &rc);
     if (insert == nullptr) return d.Error(rc);
@@ -91,7 +231,7 @@ DWORD InsertEvent(store::Connection& d, const EventSourceObject& s, WORD type, W
     sqlite3_bind_int64(insert, 3, type);
     sqlite3_bind_int64(insert, 4, category);
     sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(eventId));
-    sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(time(nullptr)));
+    sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(now));
     sqlite3_bind_blob(insert, 7, strings.data(), static_cast<int>(strings.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert, 8, numStrings);
     if (dataSize > 0) {
@@ -104,6 +244,12 @@ DWORD InsertEvent(store::Connection& d, const EventSourceObject& s, WORD type, W
     sqlite3_clear_bindings(insert);
     return rc == SQLITE_DONE ? ERROR_SUCCESS : d.Error(rc);
   });
+  LogSize& size = SizeOf(d, s.log);
+  if (error != ERROR_SUCCESS) {
+    size.known = false;  // whatever the rolled-back trim had counted
+  } else {
+    size.bytes += rowBytes;
+  }
   if (error == ERROR_SUCCESS) {
     // A follower (ChangeWatch) wakes on the write-ahead log's writes, but
     // SQLite publishes a commit to readers only after those, in the shared
@@ -152,6 +298,7 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR serverName, LPCSTR sourceName) {
   source->database = database->file;
   source->source = sourceName;
   source->log = lw::eventlog::LogOfSource(source->source);
+  source->bounds = lw::eventlog::BoundsOfLog(source->log);
   source->toSyslog = lw::MachineRootIsSystemDefault();
   return lw::InsertHandle(source);
 }

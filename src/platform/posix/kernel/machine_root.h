@@ -83,6 +83,14 @@ std::shared_ptr<const RootFolder> OpenMachineRoot(RootUse use);
 // of the manager that started it, whatever its environment says).
 std::shared_ptr<const RootFolder> OpenRootAt(const std::string& path, RootUse use);
 
+// Makes `root` (the one OpenMachineRoot or OpenRootAt gave last) the only
+// root of this process, for good: a service process pins the root it was
+// started on. Once that folder is deleted, every call that needs the root
+// fails with ERROR_PATH_NOT_FOUND; a new root made under the same name is
+// never taken for it, nor is a root made again, so that a service whose root
+// was deleted writes nothing into its successor.
+void PinMachineRoot(const std::shared_ptr<const RootFolder>& root);
+
 // The path of the machine root, made where it is missing; empty, with the
 // last error set, where it cannot be had (see OpenMachineRoot).
 std::string MachineRoot();

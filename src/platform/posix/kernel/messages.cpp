@@ -96,6 +96,7 @@ const MessageText kMessages[] = {
     {1231, "The remote network is not reachable by the transport."},
     {1232, "The remote system is not reachable by the transport."},
     {1460, "This operation returned because the timeout period expired."},
+    {1502, "The event log file is full."},
     {1816, "Not enough quota is available to process this command."},
     {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
     {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},

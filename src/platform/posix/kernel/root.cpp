@@ -275,6 +275,7 @@ struct RootCache {
   dev_t device = 0;
   ino_t inode = 0;
   std::shared_ptr<const RootFolder> root;
+  bool pinned = false;  // PinMachineRoot: `root` is the only one there is
 };
 
 // Never destroyed: worker threads may still be in a layer call at exit.
@@ -376,10 +377,13 @@ std::shared_ptr<const RootFolder> OpenRootAt(const std::string& name, RootUse us
   {
     std::lock_guard<std::mutex> guard(cache.lock);
     struct stat st;
-    if (cache.root && cache.name == name && cache.uid == geteuid() &&
-        lstat(cache.root->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_dev == cache.device && st.st_ino == cache.inode) {
-      return cache.root;
+    bool same = cache.root && lstat(cache.root->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_dev == cache.device && st.st_ino == cache.inode;
+    if (same && cache.name == name && cache.uid == geteuid()) return cache.root;
+    // A pinned root that has gone is not looked for, nor made, again.
+    if (cache.pinned) {
+      return Fail(same ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND,
+                  std::shared_ptr<const RootFolder>());
     }
   }
   struct stat st;
@@ -410,6 +414,13 @@ std::shared_ptr<const RootFolder> OpenRootAt(const std::string& name, RootUse us
   cache.inode = st.st_ino;
   cache.root = root;
   return root;
+}
+
+void PinMachineRoot(const std::shared_ptr<const RootFolder>& root) {
+  RootCache& cache = Cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (!root || cache.root != root) return;
+  cache.pinned = true;
 }
 
 std::string MachineRoot() {

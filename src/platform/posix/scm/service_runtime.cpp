@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/kernel/machine_root.h"
 #include "platform/posix/scm/service_events.h"
 #include "platform/posix/scm/service_files.h"
 
@@ -374,6 +375,7 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable
   // The service runs on the manager's machine root, whatever its own
   // environment said. No other thread runs yet, so setenv is safe here.
   setenv("LINEWARDEN_ROOT", root.c_str(), 1);
+  lw::PinMachineRoot(lw::OpenRootAt(root, lw::RootUse::kRead));
   fcntl(lw::scm::kLockFd, F_SETFD, FD_CLOEXEC);
   if (flock(lw::scm::kLockFd, LOCK_EX | LOCK_NB) != 0) return refuse(ERROR_SERVICE_ALREADY_RUNNING);
   char pidText[32];
