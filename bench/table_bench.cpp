@@ -408,6 +408,28 @@ void MemoryRow() {
 
 // --- The other benchmark programs -------------------------------------------------
 
+// The rows of a program that prints Google Benchmark's console table
+// (a program with a reporter of its own ignores --benchmark_format): each
+// benchmark's real time, and each line that sets a measure beside its
+// anchor ("NAME: T; ANCHOR: T; ratio R (goal: at most G)") as a row of
+// its own.
+void ConsoleRows(const string& out) {
+  static const std::regex timed("^(BM_[^ ]+) +([0-9.]+) (ns|us|ms|s) ");
+  static const std::regex anchored("^(.+): ([0-9.]+ [a-z]+); (.+): ([0-9.]+ [a-z]+); ratio ([0-9.]+) \\(goal: at most ([0-9.]+)\\)$");
+  std::istringstream lines(out);
+  string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, timed)) {
+      rows.push_back({m[1], string(m[2]) + " " + string(m[3]), "", "", "", ""});
+    } else if (std::regex_match(line, m, anchored)) {
+      const double ratio = std::stod(m[5]), most = std::stod(m[6]);
+      rows.push_back({m[1], m[2], string(m[3]) + ": " + string(m[4]), Format("%.2fx", ratio),
+                      Format("<= %.1fx", most), ratio <= most ? "met" : "NOT MET"});
+    }
+  }
+}
+
 // Their Google Benchmark results, one row each: the real time and the
 // counters. A benchmark with a goal of its own gives it as the counters
 // goal_s and worst_s (seconds), which fill the goal and verdict columns.
@@ -417,7 +439,7 @@ void ProgramRows(const string& program) {
     return AddSkipRow(fs::path(program).filename().string(), "did not run");
   }
   const size_t list = out.find("\"benchmarks\"");
-  if (list == string::npos) return;
+  if (list == string::npos) return ConsoleRows(out);
   static const std::regex entry("\\{([^{}]*)\\}");
   static const std::regex field("\"([A-Za-z_0-9]+)\": (\"[^\"]*\"|[-+0-9.eE]+)");
   const string body = out.substr(list);
