@@ -340,6 +340,28 @@ TEST_F(PrometheusPathTest, PrometheusAnswersHostUpAndSeesTheOutage) {
         return up == allUp;
       },
       60));
+
+  // A stop of the service, which its manager writes to the System log as
+  // 7036: the service no longer runs, and nothing is known of the hosts.
+  ASSERT_NO_FATAL_FAILURE(Ctl("sc stop Linewarden"));
+  std::string textfile;
+  EXPECT_TRUE(lwtest::WaitFor(
+      [&] {
+        textfile = ReadAll(root / "textfile/linewarden.prom");
+        return textfile.find("linewarden_service_running 0\n") != std::string::npos &&
+               textfile.find("linewarden_host_up{") == std::string::npos;
+      },
+      60))
+      << textfile;
+  EXPECT_TRUE(lwtest::WaitFor(
+      [&] {
+        std::string a;
+        return lwtest::LoopbackGet(prometheusPort, "/api/v1/query?query=linewarden_service_running",
+                                   &a) == 200 &&
+               a.find("\"value\":[") != std::string::npos &&
+               a.find("\"0\"]") != std::string::npos;
+      },
+      60));
 }
 
 }  // namespace

@@ -92,11 +92,15 @@ verify() {
     echo "the unit under $prefix does not run its linewdctl scm"
     fail=1
   fi
-  local out
-  if ! out=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$out" ]; then
-    echo "systemd-analyze verify: $out"
-    fail=1
-  fi
+  local metrics
+  metrics=$(find "$prefix" -name linewarden-metrics.service)
+  local out u
+  for u in "$unit" "$metrics"; do
+    if ! out=$(systemd-analyze verify "$u" 2>&1) || [ -n "$out" ]; then
+      echo "systemd-analyze verify $(basename "$u"): $out"
+      fail=1
+    fi
+  done
 }
 
 check "$stages/configured" "$unitdir" "$linewdctl"

@@ -136,7 +136,6 @@ TEST_F(ReportRenderTest, HostNamesThatHoldAnythingAreShownSafely) {
   };
   for (const auto& n : names) EXPECT_EQ(n.shown, lw::report::DisplayText(n.bytes)) << n.shown;
   EXPECT_EQ("&lt;b&gt; &amp; &quot;q&quot; &#39;s&#39;", lw::report::XmlEscape("<b> & \"q\" 's'"));
-  EXPECT_EQ("\"a\\\"b\\\\c\\u0001\"", lw::report::JsonString("a\"b\\c\x01"));
   EXPECT_EQ("a\\\"b\\\\c\\nd", lw::report::PrometheusLabel("a\"b\\c\nd"));
 
   // The whole path, in each rendering, of a name made to break out.

@@ -9,6 +9,7 @@
 
 #include "config/product.h"
 #include "eventlog/event_sink.h"
+#include "recovery.h"
 
 namespace lw {
 namespace report {
@@ -26,7 +27,6 @@ const char kRestoredHead[] =
     "Connection restored after previous failure.  The connection was down for ";
 const char kStarted[] = "Service started successfully.";
 const char kCannotStart[] = "Service cannot start.";
-const char kManagerSource[] = "Service Control Manager";
 
 bool StartsWith(std::string_view s, const char* head) {
   return s.compare(0, strlen(head), head) == 0;
@@ -148,7 +148,7 @@ Observation Classify(const std::string& log, const std::string& source, uint32_t
   Observation o;
   if (strcasecmp(source.c_str(), kManagerSource) == 0 && strcasecmp(log.c_str(), "System") == 0) {
     if ((eventId == kStateChangeId && ServiceEntered(strings, "stopped")) ||
-        ((eventId == kEndedUnexpectedlyId || eventId == kEndedWithRecoveryId) &&
+        ((eventId == kEventTerminated || eventId == kEventTerminatedWithAction) &&
          ServiceEndedUnexpectedly(strings))) {
       o.kind = Kind::kStop;
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "event_text.h"
+
 namespace lw {
 namespace report {
 namespace {
@@ -87,14 +89,6 @@ std::string Pad(const std::string& s, size_t width, bool right) {
   if (w >= width) return s;
   std::string fill(width - w, ' ');
   return right ? fill + s : s + fill;
-}
-
-std::string IsoTime(int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm utc;
-  char text[32] = "";
-  if (gmtime_r(&t, &utc) != nullptr) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
 }
 
 const char* StateWord(State s) {
@@ -214,23 +208,6 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (u < 0x20 || u == 0x7F) {
-      out += Format("\\u%04x", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string PrometheusLabel(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -335,12 +312,12 @@ std::string RenderTable(const Window& window, const std::vector<HostFigures>& ho
 std::string RenderJson(const Window& window, const std::vector<HostFigures>& hosts) {
   std::string out = Format("{\"since\":%lld,\"until\":%lld,", static_cast<long long>(window.since),
                            static_cast<long long>(window.until));
-  out += "\"since_time\":" + JsonString(IsoTime(window.since)) +
-         ",\"until_time\":" + JsonString(IsoTime(window.until)) + ",\"hosts\":[";
+  out += "\"since_time\":" + ctl::JsonString(ctl::IsoUtcTime(window.since)) +
+         ",\"until_time\":" + ctl::JsonString(ctl::IsoUtcTime(window.until)) + ",\"hosts\":[";
   for (size_t i = 0; i < hosts.size(); ++i) {
     const HostFigures& h = hosts[i];
     if (i > 0) out += ",";
-    out += "{\"host\":" + JsonString(DisplayText(h.host));
+    out += "{\"host\":" + ctl::JsonString(DisplayText(h.host));
     out += Format(",\"outages\":%lld,\"downtime_seconds\":%lld,\"up_seconds\":%lld,"
                   "\"unknown_seconds\":%lld,",
                   static_cast<long long>(h.outages), static_cast<long long>(h.downSeconds),
@@ -354,7 +331,7 @@ std::string RenderJson(const Window& window, const std::vector<HostFigures>& hos
     out += ",\"mean_time_to_restore_seconds\":";
     out += h.meanRestoreSeconds < 0 ? std::string("null")
                                     : std::to_string(h.meanRestoreSeconds);
-    out += ",\"state\":" + JsonString(StateWord(h.endState)) + ",\"state_since\":";
+    out += ",\"state\":" + ctl::JsonString(StateWord(h.endState)) + ",\"state_since\":";
     out += h.endState == State::kUnknown ? std::string("null") : std::to_string(h.endStateSince);
     out += ",\"outage_list\":[";
     for (size_t k = 0; k < h.outageList.size(); ++k) {
@@ -363,7 +340,7 @@ std::string RenderJson(const Window& window, const std::vector<HostFigures>& hos
       out += Format("{\"start\":%lld,\"end\":%lld,\"seconds\":%lld,\"ended\":",
                     static_cast<long long>(o.start), static_cast<long long>(o.end),
                     static_cast<long long>(o.end - o.start));
-      out += JsonString(EndKey(o.how));
+      out += ctl::JsonString(EndKey(o.how));
       out += std::string(",\"began_before_window\":") + (o.beganBefore ? "true" : "false") + "}";
     }
     out += "]}";

@@ -7,7 +7,8 @@
 // shows a host through DisplayText first, which keeps printable UTF-8 and
 // writes anything else as \xNN (and a backslash as \\), so that no name can
 // break the format it stands in and two names never show alike; each format
-// then escapes that text by its own rules.
+// then escapes that text by its own rules (JSON's through event_text.h,
+// as the events' JSON does).
 #ifndef LINEWARDEN_TOOLS_LINEWDCTL_REPORT_RENDER_H
 #define LINEWARDEN_TOOLS_LINEWDCTL_REPORT_RENDER_H
 
@@ -29,8 +30,6 @@ struct Window {
 
 std::string DisplayText(const std::string& bytes);
 std::string XmlEscape(const std::string& text);
-// A JSON string literal, quotes included.
-std::string JsonString(const std::string& text);
 // A label value of the Prometheus text format, without its quotes.
 std::string PrometheusLabel(const std::string& text);
 
