@@ -17,13 +17,23 @@
 
 namespace {
 
-// Set while a test runs InstallService: the service manager then starts
-// this very test program as the service's image, which ends at once,
-// before any test runs, so that the start fails as a broken image's does.
-const char kImageEndsAtOnce[] = "LW_INSTALL_TEST_IMAGE_ENDS_AT_ONCE";
+// A file that a test puts in its machine root while it runs InstallService:
+// the service manager then starts this very test program as the service's
+// image, on that root, and the program ends at once, before any test runs,
+// so that the start fails as a broken image's does. The mark is a file and
+// not a variable of the environment, which a service does not inherit: the
+// program would otherwise run every test again as the service, the
+// installer's among them, and so on without end.
+const char kImageEndsAtOnce[] = "install-test-image-ends-at-once";
 
 __attribute__((constructor)) void EndAtOnceWhenStartedAsTheService() {
-  if (getenv(kImageEndsAtOnce) != nullptr) _exit(0);
+  const char* root = getenv("LINEWARDEN_ROOT");
+  if (root == nullptr) return;
+  char mark[4096];
+  if (snprintf(mark, sizeof mark, "%s/%s", root, kImageEndsAtOnce) >= static_cast<int>(sizeof mark)) {
+    return;
+  }
+  if (access(mark, F_OK) == 0) _exit(0);
 }
 
 const char kKey[] = "Software\\Linewarden Tests\\Deep\\Parameters";
@@ -143,9 +153,11 @@ TEST_F(InstallTest, OverAnInstalledServiceKeepsItsParameters) {
 // with the installer's settings, its event source and its defaults; the
 // installer says so in its own words and returns.
 TEST_F(InstallTest, RefusedStartLeavesTheServiceInstalledAndReturns) {
-  setenv(kImageEndsAtOnce, "1", 1);
+  FILE* mark = fopen((root / kImageEndsAtOnce).c_str(), "w");
+  ASSERT_NE(mark, nullptr);
+  fclose(mark);
   std::string out = lwtest::CaptureStdout(root / "stdout", InstallService);
-  unsetenv(kImageEndsAtOnce);
+  remove((root / kImageEndsAtOnce).c_str());
   EXPECT_EQ(out,
             "Attempting to install the Linewarden service...\n"
             "  - Service created.\n"
