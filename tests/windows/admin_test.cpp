@@ -608,20 +608,22 @@ TEST_F(WineInstallerTest, InstallRunsTheServiceAndUninstallRemovesIt) {
   EXPECT_TRUE(std::filesystem::exists(wine_->DriveC(kInstalledMessageFile)));
 }
 
-// A service installed by hand is not taken over: the installer's "install"
-// finds it and fails, the installation rolls back its files, and the
-// service's registration and parameters stay as they were. (Wine's
-// rollback also stops that service, through the table that stops ours
-// before an uninstall; so its state is not looked at.)
+// A service installed by hand (or by an installer of another version) is
+// not taken over: the installer refuses before it changes anything, and
+// that service runs on from its own file with its own parameters.
 TEST_F(WineInstallerTest, RefusesAServiceInstalledByHand) {
   ASSERT_TRUE(wine_->Copy(kWindowsBuild + "/src/linewd.exe", kLinewd));
   WineOutput byHand = wine_->Run({kLinewd, "install"});
   ASSERT_EQ(UnixLines(byHand.text), kInstalled);
   SetParameter("RefreshDelay", "REG_SZ", "7");
 
+  ASSERT_TRUE(WaitForState(kRunning)) << "the service did not reach the running state";
+
   WineOutput refused = Msiexec("/i");
-  EXPECT_NE(refused.status, 0) << refused.text;
+  EXPECT_EQ(refused.status, 1603 & 0xFF) << refused.text;  // ERROR_INSTALL_FAILURE
+  EXPECT_EQ(refused.text, "") << "the installer ran linewd";
   EXPECT_FALSE(std::filesystem::exists(wine_->DriveC("C:\\Program Files\\Linewarden")));
+  EXPECT_EQ(State(), kRunning);
   EXPECT_EQ(RegistryValue(kServiceKey, "ImagePath").data.substr(0, Hex(kLinewd).size()),
             Hex(kLinewd));
   EXPECT_EQ(RegistryValue(kParameters, "RefreshDelay").data, Hex(string("7\0", 2)));
