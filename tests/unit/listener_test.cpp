@@ -311,13 +311,8 @@ TEST_F(ListenerTest, FloodOfRandomMessages) {
   RecordProperty("resident_kB_before", static_cast<int>(before));
   RecordProperty("resident_kB_after", static_cast<int>(after));
   EXPECT_FALSE(listener.ended);
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer holds freed blocks back in its quarantine, so there the
-  // resident size grows with every allocation and says nothing of a leak
-  // (which it reports itself at exit).
   EXPECT_LT(after - before, 4096) << "resident memory grew from " << before << " kB to " << after
                                   << " kB";
-#endif
 
   // A restart request and a reload still take effect.
   WriteWord(sharedState.sweepRestartRequested, 0);
