@@ -311,14 +311,14 @@ void ProcessRows() {
     return;
   }
   std::vector<double> ours, ping, fping;
-  const auto end = Clock::now() + std::chrono::seconds(30);
+  const auto end = Clock::now() + std::chrono::seconds(40);
   auto timed = [](const std::vector<string>& args, std::vector<double>* into) {
     const auto start = Clock::now();
     const bool ok = Spawn(args);
     into->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     return ok;
   };
-  for (int i = 0; i < 200 && Clock::now() < end; ++i) {
+  for (int i = 0; i < 600 && Clock::now() < end; ++i) {
     if (!timed({ctl, "probe", "127.0.0.1"}, &ours) || !timed({"ping", "-c1", "-W1", "127.0.0.1"}, &ping) ||
         !timed({"fping", "-c1", "127.0.0.1"}, &fping)) {
       AddSkipRow("linewdctl probe 127.0.0.1, whole process", "a probe of 127.0.0.1 failed");
