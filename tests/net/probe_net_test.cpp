@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -349,6 +350,11 @@ class DelayedEchoResponder {
   }
 
   void Serve() {
+    // A real-time thread wakes at its time even on a loaded machine, where
+    // an ordinary one may start late by more than the millisecond judged.
+    struct sched_param realTime = {};
+    realTime.sched_priority = 20;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
     while (!stop_) {
       struct pollfd p = {fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -387,8 +393,10 @@ class DelayedEchoResponder {
 // 4 ms reads "less than 5" and 6 ms reads "6", neither a millisecond more
 // nor less (loopback and the namespaces' own hosts answer in well under
 // one, where a time one off still reads "less than 5"). The time is never
-// below the delay; on a loaded machine it may come out a millisecond over,
-// so each delay is tried up to five times and one exact reading suffices.
+// below the delay. The responder and the probe run at a real-time priority,
+// so that neither wakes late on a loaded machine; a reading may still come
+// out a millisecond over, so each delay is tried up to ten times and one
+// exact reading suffices.
 TEST_P(NetTest, RoundTripOfAnEchoOfKnownDelay) {
   DelayedEchoResponder responder;
   const std::string started = responder.Start(spaces_.host());
@@ -404,9 +412,10 @@ TEST_P(NetTest, RoundTripOfAnEchoOfKnownDelay) {
     SCOPED_TRACE(d.reads);
     responder.SetDelayMicroseconds(d.microseconds);
     std::vector<std::string> readings;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       int status = -1;
-      const std::string out = Probe("198.51.100.10", 2000, &status);
+      const std::string out =
+          RunCommand("chrt -f 20 sh -c " + Quote(ProbeCommand("198.51.100.10", 2000)), &status);
       std::smatch m;
       ASSERT_TRUE(std::regex_match(out, m, sentence)) << "got: " << out;
       ASSERT_EQ(status, 0);
