@@ -212,6 +212,17 @@ TEST_F(StoreTest, DatabasesArePrivate) {
     ASSERT_TRUE(SetString("Software\\Legacy", "v", "x"));
     EXPECT_EQ(0600u, ModeOf(legacy / "registry.db"));
   }
+  {
+    // Closing to others takes nothing from the owner and gives nothing:
+    // a file its owner made read-only stays read-only.
+    TempRoot readOnly;
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(readOnly / "registry.db", kRegistryTables));
+    ASSERT_EQ(0, chmod((readOnly / "registry.db").c_str(), 0444));
+    HKEY key = nullptr;
+    RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key);
+    if (key != nullptr) RegCloseKey(key);
+    EXPECT_EQ(0400u, ModeOf(readOnly / "registry.db"));
+  }
   for (unsigned mode : {0620u, 0602u}) {
     TempRoot open;
     ASSERT_NO_FATAL_FAILURE(MakeDatabase(open / "registry.db", kRegistryTables));

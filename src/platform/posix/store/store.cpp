@@ -173,8 +173,9 @@ DWORD EnsureSchema(Connection& c, Need need) {
 // Checks the database file, or its -wal or -shm, found in the root: a
 // regular file that passes the trust rule. A file of the effective user's
 // that others may read (made by an older copy of the layer) is narrowed to
-// 0600, since reading is enough to lock its writers out. *exists tells
-// whether there is one.
+// its owner's bits alone, since reading is enough to lock its writers out;
+// the owner's own bits stay as they are, so a file its owner made
+// read-only stays read-only. *exists tells whether there is one.
 DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
   struct stat st;
   *exists = false;
@@ -189,7 +190,7 @@ DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
   if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
     // Not a link (checked above), and nobody but root or this user can
     // swap it, since the root passed the rule.
-    if (fchmodat(root.fd, name.c_str(), 0600, 0) != 0) return ErrnoToWin32(errno);
+    if (fchmodat(root.fd, name.c_str(), st.st_mode & 0700, 0) != 0) return ErrnoToWin32(errno);
   }
   return ERROR_SUCCESS;
 }
