@@ -379,7 +379,8 @@ TEST(RootNameTest, EmptyOrRelativeIsAnErrorAndReadingMakesNoRoot) {
   const std::string typo = scratch / "typo";
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"events"}, {"reg", "query", "HKLM\\Software"},
-        {"sc", "query", "Linewarden"}, {"sc", "queryex", "Linewarden"}}) {
+        {"sc", "query", "Linewarden"}, {"sc", "queryex", "Linewarden"}, {"status"}, {"report"},
+        {"metrics"}}) {
     lwtest::ProgramResult r = lwtest::RunLinewdctl(words, {{"LINEWARDEN_ROOT", typo}});
     EXPECT_EQ(1, r.status) << words[0];
     EXPECT_NE(std::string::npos, r.err.find("no machine root at " + typo)) << r.err;

@@ -23,8 +23,6 @@ standard='^(assert|ctype|errno|float|inttypes|limits|math|stdarg|stdbool|stddef|
 # log's records, the machine root's owner); each line "FILE HEADER". No
 # other may be added.
 known_tool_includes='tools/linewdctl/main.cpp platform/posix/layer.h
-tools/linewdctl/sc.cpp platform/posix/layer.h
-tools/linewdctl/sc.cpp platform/posix/scm/service_files.h
 tools/linewdctl/events.cpp platform/posix/eventlog/eventlog_store.h
 tools/linewdctl/event_text.h platform/posix/eventlog/eventlog_store.h
 tools/linewdctl/alert.h platform/posix/eventlog/eventlog_store.h

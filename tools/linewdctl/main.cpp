@@ -47,8 +47,9 @@ std::string DefaultContext(int argc, char** argv) {
 // the layer refuses a root that another user made, and a user other than
 // root cannot read the system's own.
 void ExplainAccess() {
-  std::string root = lw::MachineRoot();
-  if (root.empty()) return;
+  // The name alone: explaining a refusal must not make the root.
+  std::string root;
+  if (lw::MachineRootName(&root) != ERROR_SUCCESS) return;
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return;
   struct passwd* owner = getpwuid(st.st_uid);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -229,16 +230,39 @@ int Status(int argc, char** argv) {
     }
   }
   View v;
-  v.root = lw::MachineRoot();
-  if (v.root.empty()) return ctl::ReportError(GetLastError());
+  // Only the name: status reads, and a read never makes the root.
+  DWORD named = lw::MachineRootName(&v.root);
+  if (named != ERROR_SUCCESS) return ctl::ReportError(named);
   if (!QueryService(&v.service)) return ctl::kExitFailure;
   ctl::StoredValue values[6];
   if (!ReadParameters(values)) return ctl::kExitFailure;
   std::vector<std::string> hosts;
   v.parameters = ctl::ViewParameters(values, &hosts);
+  // The log is read in pages, and only what follows the last start event
+  // seen so far is kept: that is all a host's state is made of, and a long
+  // log is never held whole.
   std::vector<lw::eventlog::EventRecord> events;
-  DWORD error = lw::eventlog::ReadEvents(0, serviceName, &events);
-  if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+  lw::eventlog::EventReader reader;
+  const int64_t kPage = 4096;
+  for (int64_t after = 0;;) {
+    std::vector<lw::eventlog::EventRecord> page;
+    DWORD error = reader.Read(after, serviceName, &page, kPage);
+    if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+    if (page.empty()) break;
+    after = page.back().record;
+    events.insert(events.end(), std::make_move_iterator(page.begin()),
+                  std::make_move_iterator(page.end()));
+    int64_t startTime = 0;
+    const int64_t start = ctl::LastStart(events, &startTime);
+    if (start != 0) {
+      events.erase(std::remove_if(events.begin(), events.end(),
+                                  [start](const lw::eventlog::EventRecord& e) {
+                                    return e.record < start;
+                                  }),
+                   events.end());
+    }
+    if (static_cast<int64_t>(page.size()) < kPage) break;
+  }
   v.startRecord = ctl::LastStart(events, &v.startTime);
   v.hosts = ctl::ViewHosts(hosts, events, v.startRecord);
   if (json) {
