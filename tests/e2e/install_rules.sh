@@ -43,6 +43,12 @@ check() {
     echo "the unit is not wanted at boot ($*)"
     fail=1
   fi
+  # systemd sets the state folder's mode at every start: the machine root
+  # must stay its owner's alone.
+  if ! grep -qx 'StateDirectoryMode=0700' "$unit"; then
+    echo "the unit does not keep the machine root private ($*)"
+    fail=1
+  fi
   # The metrics unit runs linewdctl from the same place, into
   # node_exporter's textfile folder.
   local metrics="$stage$unitdir/linewarden-metrics.service"
