@@ -141,6 +141,14 @@ std::string IsoUtcTime(int64_t seconds) {
   return text;
 }
 
+std::string LocalTime(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local;
+  char text[32] = "";
+  if (localtime_r(&t, &local) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
 std::string EventJson(const lw::eventlog::EventRecord& e) {
   const char* type = EventTypeName(e.type);
   char numbers[160];

@@ -38,6 +38,10 @@ std::string JsonString(const std::string& text);
 // Seconds since 1970 as ISO 8601 in UTC: "2023-11-14T22:13:20Z".
 std::string IsoUtcTime(int64_t seconds);
 
+// Seconds since 1970 as the plain forms show a time: "2026-12-22 07:31:54",
+// local time.
+std::string LocalTime(int64_t seconds);
+
 // One event as one JSON object, without a line end: record, time (ISO 8601
 // UTC), seconds, type, event_id (as Event Viewer shows it), event_id_full,
 // source, log and text (EventMessage).

@@ -154,12 +154,8 @@ void PrintEvent(const lw::eventlog::EventRecord& e, bool json) {
     printf("%s\n", ctl::EventJson(e).c_str());
     return;
   }
-  char when[64] = "";
-  time_t t = static_cast<time_t>(e.timeGenerated);
-  struct tm local;
-  if (localtime_r(&t, &local) != nullptr) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
   printf("Record:    %lld\n", static_cast<long long>(e.record));
-  printf("Time:      %s\n", when);
+  printf("Time:      %s\n", ctl::LocalTime(e.timeGenerated).c_str());
   const char* type = ctl::EventTypeName(e.type);
   if (type != nullptr) {
     printf("Type:      %s\n", type);

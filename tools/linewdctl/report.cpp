@@ -13,6 +13,7 @@
 #include "availability.h"
 #include "ctl.h"
 #include "event_feed.h"
+#include "event_text.h"
 #include "output_file.h"
 #include "report_render.h"
 #include "time_spec.h"
@@ -81,8 +82,8 @@ int Report(int argc, char** argv) {
     }
   }
   if (since >= until) {
-    return ctl::ReportProblem("the window's start (" + lw::report::FormatLocalTime(since) +
-                              ") is not before its end (" + lw::report::FormatLocalTime(until) +
+    return ctl::ReportProblem("the window's start (" + ctl::LocalTime(since) +
+                              ") is not before its end (" + ctl::LocalTime(until) +
                               ")");
   }
 

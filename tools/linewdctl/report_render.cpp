@@ -122,7 +122,7 @@ const char* EndKey(OutageEnd how) {
 
 std::string EndState(const HostFigures& h) {
   if (h.endState == State::kUnknown) return "unknown";
-  return std::string(StateWord(h.endState)) + " since " + FormatLocalTime(h.endStateSince);
+  return std::string(StateWord(h.endState)) + " since " + ctl::LocalTime(h.endStateSince);
 }
 
 std::string MeanText(const HostFigures& h) {
@@ -130,7 +130,7 @@ std::string MeanText(const HostFigures& h) {
 }
 
 std::string OutageTitle(const std::string& host, const Outage& o) {
-  std::string title = host + ": down from " + FormatLocalTime(o.start);
+  std::string title = host + ": down from " + ctl::LocalTime(o.start);
   if (o.beganBefore) title += " (and before)";
   title += " for " + FormatSeconds(o.end - o.start) + ", " + EndWord(o.how);
   return title;
@@ -240,14 +240,6 @@ std::string FormatSeconds(int64_t s) {
   return Format("%llds", static_cast<long long>(sec));
 }
 
-std::string FormatLocalTime(int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm local;
-  char text[32] = "";
-  if (localtime_r(&t, &local) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 std::string FormatAvailability(int64_t hundredths) {
   if (hundredths < 0) return "-";
   return Format("%lld.%02lld%%", static_cast<long long>(hundredths / 100),
@@ -255,8 +247,8 @@ std::string FormatAvailability(int64_t hundredths) {
 }
 
 std::string RenderTable(const Window& window, const std::vector<HostFigures>& hosts) {
-  std::string out = "Availability from " + FormatLocalTime(window.since) + " to " +
-                    FormatLocalTime(window.until) + "\n\n";
+  std::string out = "Availability from " + ctl::LocalTime(window.since) + " to " +
+                    ctl::LocalTime(window.until) + "\n\n";
   if (hosts.empty()) return out + "No host has events in this window.\n";
   const char* const kHeads[] = {"HOST",    "OUTAGES", "DOWNTIME", "UNKNOWN",
                                 "AVAILABLE", "LONGEST", "MEAN TO RESTORE", "AT THE END"};
@@ -289,7 +281,7 @@ std::string RenderTable(const Window& window, const std::vector<HostFigures>& ho
   out += "\nOutages:\n";
   size_t hostWidth = 0, startWidth = 0, lengthWidth = 0;
   auto startText = [](const Outage& o) {
-    return FormatLocalTime(o.start) + (o.beganBefore ? " (and before)" : "");
+    return ctl::LocalTime(o.start) + (o.beganBefore ? " (and before)" : "");
   };
   for (const HostFigures& h : hosts) {
     hostWidth = std::max(hostWidth, Width(DisplayText(h.host)));
@@ -358,15 +350,15 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
   std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
                     Coordinate(kWidth) + " " + Coordinate(height) +
                     "\" width=\"100%\" role=\"img\" font-family=\"sans-serif\">\n";
-  std::string heading = "Linewarden availability, " + FormatLocalTime(window.since) + " to " +
-                        FormatLocalTime(window.until);
+  std::string heading = "Linewarden availability, " + ctl::LocalTime(window.since) + " to " +
+                        ctl::LocalTime(window.until);
   out += "<title>" + XmlEscape(heading) + "</title>\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   out += "<text x=\"" + Coordinate(kMargin) +
          "\" y=\"22\" font-size=\"17\" font-weight=\"bold\">Linewarden availability</text>\n";
   out += "<text x=\"" + Coordinate(kWidth - kMargin) +
          "\" y=\"22\" font-size=\"13\" text-anchor=\"end\">" +
-         XmlEscape(FormatLocalTime(window.since) + " to " + FormatLocalTime(window.until)) +
+         XmlEscape(ctl::LocalTime(window.since) + " to " + ctl::LocalTime(window.until)) +
          "</text>\n";
   // The legend.
   const struct {
@@ -441,7 +433,7 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
       ground.push_back(Piece{seg.start, seg.end, unknown, seg.stopped, down});
     }
     for (const Piece& p : ground) {
-      std::string span = " from " + FormatLocalTime(p.start) + " to " + FormatLocalTime(p.end) +
+      std::string span = " from " + ctl::LocalTime(p.start) + " to " + ctl::LocalTime(p.end) +
                          " (" + FormatSeconds(p.end - p.start) + ")";
       std::string title =
           p.unknown ? host + (p.stopped ? ": unknown: the service did not run" : ": unknown: no report") + span
@@ -468,8 +460,8 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
       }
       std::string title = j == k + 1 ? OutageTitle(host, list[k])
                                      : host + ": " + std::to_string(j - k) + " outages from " +
-                                           FormatLocalTime(list[k].start) + " to " +
-                                           FormatLocalTime(list[j - 1].end) + ", " +
+                                           ctl::LocalTime(list[k].start) + " to " +
+                                           ctl::LocalTime(list[j - 1].end) + ", " +
                                            FormatSeconds(down) + " down in all";
       rect(x0, x1, kDownColour, title);
       k = j;
@@ -530,8 +522,8 @@ std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hos
       "td:first-child{font-weight:bold;text-align:left}\n"
       "}\n"
       "</style>\n</head>\n<body>\n";
-  out += "<h1>" + heading + "</h1>\n<p>From " + XmlEscape(FormatLocalTime(window.since)) +
-         " to " + XmlEscape(FormatLocalTime(window.until)) + "</p>\n";
+  out += "<h1>" + heading + "</h1>\n<p>From " + XmlEscape(ctl::LocalTime(window.since)) +
+         " to " + XmlEscape(ctl::LocalTime(window.until)) + "</p>\n";
   out += RenderSvg(window, hosts);
   if (hosts.empty()) return out + "</body>\n</html>\n";
   std::vector<std::vector<std::string>> rows;
@@ -549,7 +541,7 @@ std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hos
   for (const HostFigures& h : hosts) {
     for (const Outage& o : h.outageList) {
       rows.push_back({XmlEscape(DisplayText(h.host)),
-                      XmlEscape(FormatLocalTime(o.start)) + (o.beganBefore ? " (and before)" : ""),
+                      XmlEscape(ctl::LocalTime(o.start)) + (o.beganBefore ? " (and before)" : ""),
                       FormatSeconds(o.end - o.start), EndWord(o.how)});
     }
   }

@@ -35,8 +35,6 @@ std::string PrometheusLabel(const std::string& text);
 
 // "0s", "59s", "1m 05s", "2h 03m 00s", "3d 04h 05m 06s".
 std::string FormatSeconds(int64_t seconds);
-// "2026-12-22 07:31:54", local time.
-std::string FormatLocalTime(int64_t seconds);
 // "99.95%", or "-" without up or down time.
 std::string FormatAvailability(int64_t hundredths);
 

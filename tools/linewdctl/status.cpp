@@ -103,14 +103,6 @@ bool ReadParameters(ctl::StoredValue values[6]) {
   return true;
 }
 
-std::string LocalTime(int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm local;
-  char text[32] = "";
-  if (localtime_r(&t, &local) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 std::string Since(int64_t seconds) {
   char length[DURATION_TEXT_SIZE];
   FormatOutageDuration(static_cast<time_t>(seconds), length);
@@ -140,7 +132,7 @@ void PrintPlain(const View& v) {
   if (v.service.process != 0) printf(", process %lu", v.service.process);
   printf("\n");
   if (v.startRecord != 0) {
-    printf("Last start: %s (%s ago)\n", LocalTime(v.startTime).c_str(), Since(v.startTime).c_str());
+    printf("Last start: %s (%s ago)\n", ctl::LocalTime(v.startTime).c_str(), Since(v.startTime).c_str());
   } else {
     printf("Last start: none in the event log\n");
   }
@@ -164,15 +156,15 @@ void PrintPlain(const View& v) {
     printf("  %-*s  ", static_cast<int>(width), name.c_str());
     switch (h.state) {
       case ctl::kDown:
-        printf("down since %s, for %s\n", LocalTime(h.time).c_str(), h.length.c_str());
+        printf("down since %s, for %s\n", ctl::LocalTime(h.time).c_str(), h.length.c_str());
         printf("  %-*s    %s\n", static_cast<int>(width), "", ctl::EscapeControls(h.sentence).c_str());
         break;
       case ctl::kRestored:
-        printf("up: restored at %s after %s\n", LocalTime(h.time).c_str(),
+        printf("up: restored at %s after %s\n", ctl::LocalTime(h.time).c_str(),
                ctl::EscapeControls(h.length).c_str());
         break;
       case ctl::kFirstSuccess:
-        printf("up: first success at %s\n", LocalTime(h.time).c_str());
+        printf("up: first success at %s\n", ctl::LocalTime(h.time).c_str());
         break;
       default:
         printf("no report yet\n");
