@@ -571,7 +571,13 @@ HANDLE WINAPI CreateMailslotA(LPCSTR name, DWORD maxMessageSize, DWORD readTimeo
       return lw::Fail(errno == EADDRINUSE ? ERROR_ALREADY_EXISTS : lw::ErrnoToWin32(errno),
                       INVALID_HANDLE_VALUE);
     }
-    fchmodat(e.folderFd.fd, e.path.leaf.c_str(), 0600, 0);
+    // The socket is the owner's alone, also should its folder ever be
+    // opened to others; one that cannot be closed to them is not kept.
+    if (fchmodat(e.folderFd.fd, e.path.leaf.c_str(), 0600, 0) != 0) {
+      DWORD error = lw::ErrnoToWin32(errno);
+      unlinkat(e.folderFd.fd, e.path.leaf.c_str(), 0);
+      return lw::Fail(error, INVALID_HANDLE_VALUE);
+    }
     if (fstatat(e.folderFd.fd, e.path.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       server->device = st.st_dev;
       server->inode = st.st_ino;
