@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "doubles/timing_double.h"
+#include "availability.h"
 #include "status_view.h"
 
 namespace {
@@ -208,6 +209,10 @@ TEST(StatusViewTest, HostsAsTheLogTellsThemSinceTheLastStart) {
 }
 
 TEST(StatusViewTest, FirstSuccessAndTheSentencesOfEachHost) {
+  static const char kDnsFailure[] =
+      "DNS lookup failed.  Unable to resolve host name gw to an IP address.  Possible causes:  DNS "
+      "configuration error, DNS server unreachable, local network configuration error, or "
+      "misspelling of host name.";
   struct Sentence {
     const char* text;
     const char* host;
@@ -222,11 +227,12 @@ TEST(StatusViewTest, FirstSuccessAndTheSentencesOfEachHost) {
       {"ICMP connection to 10.0.0.1 failed.    192.0.2.1 reports destination host unreachable.  "
        "Attempt took 3 ms.",
        "192.0.2.1", false},
-      {"DNS lookup failed.  Unable to resolve host name gw to an IP address.", "gw", true},
-      {"DNS lookup failed.  Unable to resolve host name gw to an IP address.", "g", false},
+      {kDnsFailure, "gw", true},
+      {kDnsFailure, "g", false},
   };
+  // status reads whose sentence it is as the availability report does.
   for (const Sentence& c : cases) {
-    EXPECT_EQ(c.about, ctl::SentenceIsAboutHost(c.text, c.host)) << c.host << ": " << c.text;
+    EXPECT_EQ(c.about, lw::report::HostOfProbeSentence(c.text) == c.host) << c.host << ": " << c.text;
   }
   std::vector<ctl::HostView> views = ctl::ViewHosts(
       {"10.0.0.1"},

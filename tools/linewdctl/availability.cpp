@@ -9,6 +9,8 @@
 
 #include "config/product.h"
 #include "eventlog/event_sink.h"
+#include "monitor/sweep.h"
+#include "service/startup.h"
 #include "recovery.h"
 
 namespace lw {
@@ -23,9 +25,7 @@ const char kDnsHead[] = "DNS lookup failed.  Unable to resolve host name ";
 const char kDnsTail[] =
     " to an IP address.  Possible causes:  DNS configuration error, DNS server unreachable, "
     "local network configuration error, or misspelling of host name.";
-const char kRestoredHead[] =
-    "Connection restored after previous failure.  The connection was down for ";
-const char kStarted[] = "Service started successfully.";
+const char kRestoredHead[] = RESTORATION_LEAD;
 const char kCannotStart[] = "Service cannot start.";
 
 bool StartsWith(std::string_view s, const char* head) {
@@ -167,14 +167,14 @@ Observation Classify(const std::string& log, const std::string& source, uint32_t
   }
   if (eventId != MSG_INFORMATION) return o;
   if (StartsWith(text, productLine)) {
-    if (EndsWith(text, kStarted)) o.kind = Kind::kStart;
+    if (EndsWith(text, START_SENTENCE)) o.kind = Kind::kStart;
     return o;
   }
   if (StartsWith(text, kRestoredHead)) {
     size_t head = strlen(kRestoredHead);
-    size_t gap = text.find(".\r\n\r\n", head);
+    size_t gap = text.find(RESTORATION_TAIL, head);
     if (gap == std::string::npos) return o;
-    o.host = HostOf(std::string_view(text).substr(gap + 5));
+    o.host = HostOf(std::string_view(text).substr(gap + strlen(RESTORATION_TAIL)));
     if (o.host.empty()) return o;
     o.kind = Kind::kRestoration;
     o.toldSeconds = ParseDurationText(text.substr(head, gap - head));

@@ -1,18 +1,14 @@
 // What `linewdctl status` says; see status_view.h.
 #include "status_view.h"
 
-#include <strings.h>
-
 #include <cstring>
 
+#include "availability.h"
 #include "config/parameters.h"
-#include "config/product.h"
 #include "event_text.h"
-#include "eventlog/event_sink.h"
 #include "monitor/duration.h"
 #include "monitor/sweep.h"
 #include "registry_text.h"
-#include "service/startup.h"
 
 namespace ctl {
 
@@ -231,23 +227,10 @@ ParameterView ViewNumber(size_t index, const StoredValue& v, int32_t defaultValu
   return p;
 }
 
-bool StartsWith(const std::string& text, const char* lead) {
-  return text.compare(0, strlen(lead), lead) == 0;
-}
-
-bool EndsWith(const std::string& text, const char* tail) {
-  size_t n = strlen(tail);
-  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
-}
-
 std::string JoinedStrings(const lw::eventlog::EventRecord& e) {
   std::string text;
   for (const std::string& s : e.strings) text += s;
   return text;
-}
-
-bool ServiceEvent(const lw::eventlog::EventRecord& e) {
-  return strcasecmp(e.source.c_str(), serviceName) == 0;
 }
 
 }  // namespace
@@ -267,25 +250,12 @@ std::vector<ParameterView> ViewParameters(const StoredValue values[6],
 int64_t LastStart(const std::vector<lw::eventlog::EventRecord>& events, int64_t* startTime) {
   for (size_t i = events.size(); i-- > 0;) {
     const lw::eventlog::EventRecord& e = events[i];
-    if (ServiceEvent(e) && e.eventId == MSG_INFORMATION && EndsWith(JoinedStrings(e), START_SENTENCE)) {
+    if (lw::report::Classify(e.log, e.source, e.eventId, e.strings).kind == lw::report::Kind::kStart) {
       *startTime = e.timeGenerated;
       return e.record;
     }
   }
   return 0;
-}
-
-bool SentenceIsAboutHost(const std::string& text, const std::string& name) {
-  const std::string byAddress = "ICMP connection to " + name + " ";
-  for (const char* outcome : {"successful.", "failed."}) {
-    if (text.find(byAddress + outcome) != std::string::npos) return true;
-    if (text.find(" (" + name + ") " + outcome) != std::string::npos &&
-        text.find("ICMP connection to ") != std::string::npos) {
-      return true;
-    }
-  }
-  return text.find("Unable to resolve host name " + name + " to an IP address.") !=
-         std::string::npos;
 }
 
 std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
@@ -296,23 +266,28 @@ std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
     HostView h;
     h.name = name;
     for (const lw::eventlog::EventRecord& e : events) {
-      if (e.record <= afterRecord || !ServiceEvent(e)) continue;
+      if (e.record <= afterRecord) continue;
+      // The same reading of an event as the availability report's, so that
+      // status and report never disagree about whose event it is.
+      lw::report::Observation o = lw::report::Classify(e.log, e.source, e.eventId, e.strings);
+      if (o.host != name) continue;
       std::string text = JoinedStrings(e);
-      if (!SentenceIsAboutHost(text, name)) continue;
-      h.time = e.timeGenerated;
-      if (e.eventId == MSG_ERROR) {
+      if (o.kind == lw::report::Kind::kOutage) {
         h.state = kDown;
         h.sentence = text;
-      } else if (e.eventId == MSG_INFORMATION && StartsWith(text, RESTORATION_LEAD)) {
+      } else if (o.kind == lw::report::Kind::kRestoration) {
         h.state = kRestored;
         size_t start = strlen(RESTORATION_LEAD);
         size_t end = text.find(RESTORATION_TAIL, start);
         h.length = text.substr(start, end == std::string::npos ? 0 : end - start);
         h.sentence = end == std::string::npos ? text : text.substr(end + strlen(RESTORATION_TAIL));
-      } else if (e.eventId == MSG_INFORMATION) {
+      } else if (o.kind == lw::report::Kind::kFirstSuccess) {
         h.state = kFirstSuccess;
         h.sentence = text;
+      } else {
+        continue;
       }
+      h.time = e.timeGenerated;
     }
     if (h.state == kDown) {
       char length[DURATION_TEXT_SIZE];

@@ -63,12 +63,6 @@ std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
                                 const std::vector<lw::eventlog::EventRecord>& events,
                                 int64_t afterRecord);
 
-// True when the probe sentence in `text` is about the host entry `name`:
-// the service names a dotted address entry as "ICMP connection to NAME " and
-// a host name as "(NAME) " after the address it resolved to, or in its name
-// lookup failure.
-bool SentenceIsAboutHost(const std::string& text, const std::string& name);
-
 }  // namespace ctl
 
 #endif  // LINEWARDEN_TOOLS_LINEWDCTL_STATUS_VIEW_H
