@@ -147,7 +147,7 @@ Observation Classify(const std::string& log, const std::string& source, uint32_t
                      const std::vector<std::string>& strings) {
   Observation o;
   if (strcasecmp(source.c_str(), kManagerSource) == 0 && strcasecmp(log.c_str(), "System") == 0) {
-    if ((eventId == kStateChangeId && ServiceEntered(strings, "stopped")) ||
+    if ((eventId == kEventStateChange && ServiceEntered(strings, "stopped")) ||
         ((eventId == kEventTerminated || eventId == kEventTerminatedWithAction) &&
          ServiceEndedUnexpectedly(strings))) {
       o.kind = Kind::kStop;

@@ -31,11 +31,6 @@ struct Observation {
   int64_t toldSeconds = -1;  // a restoration's outage length; -1 when it cannot be read
 };
 
-// 7036 with its qualifiers, information, as the service manager writes it
-// into the System log under the source "Service Control Manager" for a
-// change of state (the supervisor's 7034 and 7031 are in recovery.h).
-constexpr uint32_t kStateChangeId = 0x40001B7Cu;
-
 // Reads one event. `strings` are its insertion strings.
 Observation Classify(const std::string& log, const std::string& source, uint32_t eventId,
                      const std::vector<std::string>& strings);

@@ -1,7 +1,5 @@
 #include "recovery.h"
 
-const char kManagerSource[] = "Service Control Manager";
-
 RecoveryDecision CountFailure(FailureHistory* history, int64_t nowMs, DWORD resetPeriodSeconds,
                               const std::vector<SC_ACTION>& actions) {
   if (history->count > 0 && resetPeriodSeconds != INFINITE &&

@@ -9,13 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/service_manager_events.h"  // the events' source and ids
 #include "platform/win32.h"
-
-// 7034 (no corrective action) and 7031 (an action follows), errors with
-// the qualifiers 0xC000, under the source "Service Control Manager".
-constexpr DWORD kEventTerminated = 0xC0001B7Au;
-constexpr DWORD kEventTerminatedWithAction = 0xC0001B77u;
-extern const char kManagerSource[];
 
 // A reset period of INFINITE never resets the count.
 struct FailureHistory {

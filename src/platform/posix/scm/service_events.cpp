@@ -8,9 +8,6 @@ namespace lw {
 namespace scm {
 namespace {
 
-const char kManagerSource[] = "Service Control Manager";
-const char kManagerSourceKey[] =
-    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Service Control Manager";
 // Where Windows keeps the texts of these events; the Event Viewer of a
 // Windows machine that reads this log would look there.
 const char kManagerMessageFile[] = "%SystemRoot%\\system32\\services.exe";

@@ -7,19 +7,17 @@
 #include <string>
 
 #include "platform/posix/layer.h"
+#include "platform/service_manager_events.h"
 
 namespace lw {
 namespace scm {
-
-// 7036, information: "The <display name> service entered the <state>
-// state." for the three states that end a change: running, paused, stopped.
-constexpr DWORD kEventStateChange = 0x40001B7Cu;
 
 // Registers the source under EventLog\System, as an installer registers its
 // own, unless it is registered already.
 void RegisterManagerSource();
 
-// Writes the 7036 event for a service that has entered `state`; other
+// Writes the 7036 event (kEventStateChange) for a service that has entered
+// `state`, one of the three that end a change (running, paused, stopped); other
 // states write nothing. A failed write passes without a word, as the
 // manager's own bookkeeping never stops a service.
 void WriteStateChangeEvent(const std::string& displayName, DWORD state);
