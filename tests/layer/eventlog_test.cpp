@@ -21,6 +21,7 @@
 
 #include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/win32.h"
+#include "support/child.h"
 #include "support/temp_root.h"
 
 extern char** environ;
@@ -231,6 +232,36 @@ TEST_F(EventLogTest, SourceGoesToTheLogThatRegistersIt) {
     EXPECT_EQ(cases[i].source, rows[i].source);
     EXPECT_EQ(cases[i].log, rows[i].log) << cases[i].source;
   }
+}
+
+// Where a source's events go is read from the registry once and kept
+// while the registry stays as it was; any change to it, made here or by
+// another process, counts for the next registration at once.
+TEST_F(EventLogTest, ARegistrationSeesEveryChangeOfTheRegistry) {
+  const char kSystemKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Mover";
+  const char kSecurityKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security\\Mover";
+  auto make = [](const char* path) {
+    HKEY key;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key);
+    if (status == ERROR_SUCCESS) RegCloseKey(key);
+    return status;
+  };
+  ASSERT_TRUE(Report("Mover", EVENTLOG_WARNING_TYPE, 1, {"first"}));
+  ASSERT_TRUE(Report("Mover", EVENTLOG_WARNING_TYPE, 1, {"again"}));
+  ASSERT_EQ(ERROR_SUCCESS, make(kSystemKey));
+  ASSERT_TRUE(Report("Mover", EVENTLOG_WARNING_TYPE, 1, {"registered here"}));
+  // Another process moves the source; this one has read it before.
+  EXPECT_EQ("", lwtest::InChild([&]() -> std::string {
+              if (RegDeleteTreeA(HKEY_LOCAL_MACHINE, kSystemKey) != ERROR_SUCCESS) return "delete";
+              return make(kSecurityKey) == ERROR_SUCCESS ? "" : "create";
+            }));
+  ASSERT_TRUE(Report("mover", EVENTLOG_WARNING_TYPE, 1, {"moved by another"}));
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_EQ(4u, rows.size());
+  EXPECT_EQ("Application", rows[0].log);
+  EXPECT_EQ("Application", rows[1].log);
+  EXPECT_EQ("System", rows[2].log);
+  EXPECT_EQ("Security", rows[3].log);
 }
 
 TEST_F(EventLogTest, FollowsTheWin32Contract) {

@@ -28,6 +28,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -36,6 +37,7 @@
 #include "platform/posix/eventlog/eventlog_database.h"
 #include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/registry/registry_version.h"
 
 namespace lw {
 namespace eventlog {
@@ -111,6 +113,54 @@ LogBounds BoundsOfLog(const std::string& log) {
   }
   RegCloseKey(key);
   return bounds;
+}
+
+// Where each source's events go, as last read from the registry, kept
+// while the registry stands as it did then: a service registers its source
+// for every event, and reading the log's keys again each time cost more
+// than the event's own write. Any change to the registry, by this process
+// or another, or another registry.db, makes it read afresh.
+struct SourcePlace {
+  std::string log;
+  LogBounds bounds;
+};
+
+struct SourcePlaces {
+  std::mutex lock;
+  bool valid = false;
+  registry::Version version;
+  std::map<std::string, SourcePlace> places;  // by the source's name in lower case
+};
+
+SourcePlace PlaceOfSource(const std::string& source) {
+  static SourcePlaces* cache = new SourcePlaces;  // never destroyed: writers may run at exit
+  std::string key = source;
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  registry::Version now;
+  const bool known = registry::CurrentVersion(&now);
+  {
+    std::lock_guard<std::mutex> guard(cache->lock);
+    if (known && cache->valid && cache->version == now) {
+      auto found = cache->places.find(key);
+      if (found != cache->places.end()) return found->second;
+    }
+  }
+  SourcePlace place;
+  place.log = LogOfSource(source);
+  place.bounds = BoundsOfLog(place.log);
+  // Kept only when the registry did not move while it was read.
+  registry::Version after;
+  std::lock_guard<std::mutex> guard(cache->lock);
+  if (known && registry::CurrentVersion(&after) && after == now) {
+    if (!cache->valid || !(cache->version == now)) cache->places.clear();
+    cache->valid = true;
+    cache->version = now;
+    cache->places[key] = place;
+  } else {
+    cache->valid = false;
+    cache->places.clear();
+  }
+  return place;
 }
 
 // A source handle writes to the database of the machine root in which it
@@ -297,8 +347,9 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR serverName, LPCSTR sourceName) {
   auto source = std::make_shared<lw::eventlog::EventSourceObject>();
   source->database = database->file;
   source->source = sourceName;
-  source->log = lw::eventlog::LogOfSource(source->source);
-  source->bounds = lw::eventlog::BoundsOfLog(source->log);
+  lw::eventlog::SourcePlace place = lw::eventlog::PlaceOfSource(source->source);
+  source->log = place.log;
+  source->bounds = place.bounds;
   source->toSyslog = lw::MachineRootIsSystemDefault();
   return lw::InsertHandle(source);
 }

@@ -52,6 +52,7 @@
 #include <string>
 
 #include "platform/posix/layer.h"
+#include "platform/posix/registry/registry_version.h"
 #include "platform/posix/store/store.h"
 
 namespace lw {
@@ -107,6 +108,7 @@ enum Statement {
   kDeleteValuesBelow,
   kDeleteKey,
   kDeleteKeysBelow,
+  kDataVersion,
   kStatementCount
 };
 
@@ -125,6 +127,7 @@ const char* const kStatementText[kStatementCount] = {
     "DELETE FROM value WHERE key >= ?1 AND key < ?2",
     "DELETE FROM key WHERE path = ?1",
     "DELETE FROM key WHERE path >= ?1 AND path < ?2",
+    "PRAGMA data_version",
 };
 
 
@@ -671,3 +674,28 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
   if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d);
   return lw::NothingFoundStatus(d, ref.path, ERROR_NO_MORE_ITEMS);
 }
+
+namespace lw {
+namespace registry {
+
+bool CurrentVersion(Version* out) {
+  Session session;
+  Database* d = nullptr;
+  if (session.Open(false, &d) != ERROR_SUCCESS) return false;
+  int rc;
+  sqlite3_stmt* s = d->Statement(kDataVersion, &rc);
+  if (s == nullptr) return false;
+  rc = sqlite3_step(s);
+  const bool row = rc == SQLITE_ROW;
+  if (row) out->others = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  if (!row) return false;
+  out->device = d->device;
+  out->inode = d->inode;
+  out->pid = d->pid;
+  out->own = sqlite3_total_changes64(d->db);
+  return true;
+}
+
+}  // namespace registry
+}  // namespace lw
