@@ -133,21 +133,25 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
-std::string IsoUtcTime(int64_t seconds) {
+namespace {
+
+// A calendar time in `format`, in UTC or in the local time zone; "" for a
+// time that the calendar cannot hold.
+std::string TimeText(int64_t seconds, bool utc, const char* format) {
   time_t t = static_cast<time_t>(seconds);
-  struct tm utc;
+  struct tm parts;
   char text[32] = "";
-  if (gmtime_r(&t, &utc) != nullptr) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if ((utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts)) != nullptr) {
+    strftime(text, sizeof text, format, &parts);
+  }
   return text;
 }
 
-std::string LocalTime(int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm local;
-  char text[32] = "";
-  if (localtime_r(&t, &local) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
+}  // namespace
+
+std::string IsoUtcTime(int64_t seconds) { return TimeText(seconds, true, "%Y-%m-%dT%H:%M:%SZ"); }
+
+std::string LocalTime(int64_t seconds) { return TimeText(seconds, false, "%Y-%m-%d %H:%M:%S"); }
 
 std::string EventJson(const lw::eventlog::EventRecord& e) {
   const char* type = EventTypeName(e.type);
