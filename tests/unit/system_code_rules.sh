@@ -19,17 +19,12 @@ system_dirs='app service config monitor signals eventlog'
 standard='^(assert|ctype|errno|float|inttypes|limits|math|stdarg|stdbool|stddef|stdint|stdio|stdlib|string|time|wchar)\.h$|^(algorithm|array|atomic|cassert|cctype|cerrno|climits|cmath|cstdarg|cstddef|cstdint|cstdio|cstdlib|cstring|ctime|limits|new|type_traits|utility)$'
 
 # The tool's includes of layer headers that remain until the tool has a
-# Win32 call for what it reads there (the service's process id, the event
-# log's records, the machine root's owner); each line "FILE HEADER". No
-# other may be added.
+# Win32 call for what it reads there (the machine root's name, for status
+# and for the explanation of a refused access); each line "FILE HEADER". No
+# other may be added. The event log's records come from the reading side
+# that the family publishes, platform/event_log_reading.h.
 known_tool_includes='tools/linewdctl/main.cpp platform/posix/layer.h
-tools/linewdctl/events.cpp platform/posix/eventlog/eventlog_store.h
-tools/linewdctl/event_text.h platform/posix/eventlog/eventlog_store.h
-tools/linewdctl/alert.h platform/posix/eventlog/eventlog_store.h
-tools/linewdctl/status_view.h platform/posix/eventlog/eventlog_store.h
-tools/linewdctl/status.cpp platform/posix/eventlog/eventlog_store.h
-tools/linewdctl/status.cpp platform/posix/layer.h
-tools/linewdctl/event_feed.h platform/posix/eventlog/eventlog_store.h'
+tools/linewdctl/status.cpp platform/posix/layer.h'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

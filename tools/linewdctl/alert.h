@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 
 namespace ctl {
 

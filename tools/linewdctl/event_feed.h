@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "availability.h"
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 
 namespace ctl {
 

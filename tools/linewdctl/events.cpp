@@ -16,7 +16,7 @@
 #include "alert.h"
 #include "ctl.h"
 #include "event_text.h"
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 #include "time_spec.h"
 
 namespace {

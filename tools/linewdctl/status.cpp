@@ -15,7 +15,7 @@
 #include "ctl.h"
 #include "event_text.h"
 #include "monitor/duration.h"
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 #include "platform/posix/layer.h"
 #include "status_view.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 #include "platform/win32.h"
 
 namespace ctl {
