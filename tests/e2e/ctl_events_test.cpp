@@ -67,13 +67,6 @@ void RegisterSystemSource(const char* name) {
   RegCloseKey(key);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class CtlEventsTest : public lwtest::RootTest {};
 
 const char kOutage[] = "ICMP connection to 127.0.0.2 failed.    Request timed out.";
@@ -476,7 +469,7 @@ class CtlAlertTest : public CtlEventsTest {
     return words;
   }
   size_t Lines() {
-    std::string text = ReadAll(log_);
+    std::string text = lwtest::FileBytes(log_);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   bool WaitForLines(size_t count) {
@@ -485,7 +478,7 @@ class CtlAlertTest : public CtlEventsTest {
   // The cursor file once it holds the record: the follower has read the
   // log up to there and watches it.
   bool WaitForCursor(const std::string& record) {
-    return lwtest::WaitFor([&] { return ReadAll(cursor_) == record + "\n"; });
+    return lwtest::WaitFor([&] { return lwtest::FileBytes(cursor_) == record + "\n"; });
   }
   // The line that the recorder writes for a record, with the time the
   // record holds.
@@ -521,56 +514,56 @@ class CtlAlertTest : public CtlEventsTest {
 TEST_F(CtlAlertTest, RunsTheProgramForEachNewEventInOrder) {
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {"before the start"});
   Follower follower(Words(), errors_);
-  ASSERT_TRUE(WaitForCursor("1")) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(errors_);
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
   Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {kRestored});
   RegisterSystemSource("Disk");
   Report("Disk", EVENTLOG_WARNING_TYPE, 0x80000033, {"first", "second"});
-  ASSERT_TRUE(WaitForCursor("4")) << ReadAll(log_) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForCursor("4")) << lwtest::FileBytes(log_) << lwtest::FileBytes(errors_);
   EXPECT_EQ(Line(2, std::string("Error|1002|Linewarden|Application|") + kOutage) +
                 Line(3, "Information|1000|Linewarden|Application|Connection restored after previous "
                         "failure.  The connection was down for 2 minutes, 5 seconds.\n\nICMP "
                         "connection to 127.0.0.2 successful.  Round-trip time was less than 5 ms.") +
                 Line(4, "Warning|51|Disk|System|first\nsecond"),
-            ReadAll(log_));
-  EXPECT_EQ("", ReadAll(errors_));
+            lwtest::FileBytes(log_));
+  EXPECT_EQ("", lwtest::FileBytes(errors_));
   EXPECT_TRUE(follower.Running());
 }
 
 // The filters choose the alerts: only errors here.
 TEST_F(CtlAlertTest, TakesTheFilters) {
   Follower follower(Words({"--type", "error", "--source", "Linewarden"}), errors_);
-  ASSERT_TRUE(WaitForCursor("0")) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
   Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"not an alert"});
   Report("Other", EVENTLOG_ERROR_TYPE, kErrorId, {"not an alert either"});
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
-  ASSERT_TRUE(WaitForLines(1)) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForLines(1)) << lwtest::FileBytes(errors_);
   ASSERT_TRUE(WaitForCursor("3"));
-  EXPECT_EQ(Line(3, std::string("Error|1002|Linewarden|Application|") + kOutage), ReadAll(log_));
+  EXPECT_EQ(Line(3, std::string("Error|1002|Linewarden|Application|") + kOutage), lwtest::FileBytes(log_));
 }
 
 // A program that fails and one that hangs are reported, the hanging one is
 // killed with what it started, and the next event still runs.
 TEST_F(CtlAlertTest, FailingAndHangingProgramsAreReportedAndTheFollowerGoesOn) {
   Follower follower(Words({"--exec-timeout", "1"}), errors_);
-  ASSERT_TRUE(WaitForCursor("0")) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
   Report("Other", EVENTLOG_ERROR_TYPE, 9, {"fail now"});
   Report("Other", EVENTLOG_ERROR_TYPE, 9, {"hang now"});
   Report("Other", EVENTLOG_ERROR_TYPE, 9, {"after them"});
-  ASSERT_TRUE(WaitForLines(3)) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForLines(3)) << lwtest::FileBytes(errors_);
   ASSERT_TRUE(WaitForCursor("3"));
   EXPECT_EQ("linewdctl: events --exec: " + recorder_ + " for record 1 exited with status 3\n" +
                 "linewdctl: events --exec: " + recorder_ +
                 " for record 2 ran longer than 1 second and was killed\n",
-            ReadAll(errors_));
+            lwtest::FileBytes(errors_));
   EXPECT_EQ(Line(1, "Error|9|Other|Application|fail now") +
                 Line(2, "Error|9|Other|Application|hang now") +
                 Line(3, "Error|9|Other|Application|after them"),
-            ReadAll(log_));
-  pid_t sleeper = static_cast<pid_t>(std::stol("0" + ReadAll(log_ + ".sleeper")));
+            lwtest::FileBytes(log_));
+  pid_t sleeper = static_cast<pid_t>(std::stol("0" + lwtest::FileBytes(log_ + ".sleeper")));
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(lwtest::WaitFor([&] {
-    std::string state = ReadAll("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string state = lwtest::FileBytes("/proc/" + std::to_string(sleeper) + "/stat");
     return state.empty() || state.find(") Z ") != std::string::npos;
   })) << "the program's own child outlived the time-out";
   EXPECT_TRUE(follower.Running());
@@ -581,7 +574,7 @@ TEST_F(CtlAlertTest, FailingAndHangingProgramsAreReportedAndTheFollowerGoesOn) {
 // program runs waits for it and records its event.
 TEST_F(CtlAlertTest, TheCursorCarriesAcrossARestart) {
   auto follower = std::make_unique<Follower>(Words(), errors_);
-  ASSERT_TRUE(WaitForCursor("0")) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
   Report("Other", EVENTLOG_ERROR_TYPE, 9, {"one"});
   Report("Other", EVENTLOG_ERROR_TYPE, 9, {"two"});
   ASSERT_TRUE(WaitForLines(2));
@@ -594,7 +587,7 @@ TEST_F(CtlAlertTest, TheCursorCarriesAcrossARestart) {
   ASSERT_TRUE(lwtest::WaitFor([&] { return access((log_ + ".slow").c_str(), F_OK) == 0; }));
   status = follower->Stop();  // while the slow program runs
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ("4\n", ReadAll(cursor_));
+  EXPECT_EQ("4\n", lwtest::FileBytes(cursor_));
   follower = std::make_unique<Follower>(Words(), errors_);
   Report("Other", EVENTLOG_ERROR_TYPE, 9, {"five"});
   ASSERT_TRUE(WaitForCursor("5"));
@@ -602,8 +595,8 @@ TEST_F(CtlAlertTest, TheCursorCarriesAcrossARestart) {
                 Line(3, "Error|9|Other|Application|three, while it was down") +
                 Line(4, "Error|9|Other|Application|slow four") + "slow-done\n" +
                 Line(5, "Error|9|Other|Application|five"),
-            ReadAll(log_));
-  EXPECT_EQ("", ReadAll(errors_));
+            lwtest::FileBytes(log_));
+  EXPECT_EQ("", lwtest::FileBytes(errors_));
   struct stat st;
   ASSERT_EQ(0, lstat(cursor_.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -639,7 +632,7 @@ TEST_F(CtlAlertTest, RefusesACursorThatIsNotItsOwn) {
     EXPECT_EQ("linewdctl: events --exec: " + c.problem + "\n", r.err);
     EXPECT_EQ("", r.out);
   }
-  EXPECT_EQ("", ReadAll(log_));
+  EXPECT_EQ("", lwtest::FileBytes(log_));
 }
 
 // The example mail script of dist/, as the alert unit runs it, against a
@@ -663,15 +656,15 @@ TEST_F(CtlAlertTest, ExampleMailScriptMailsThroughSendmail) {
   {
     Follower follower({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_MAIL},
                       errors_);
-    ASSERT_TRUE(WaitForCursor("0")) << ReadAll(errors_);
+    ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
     Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId,
            {"DNS lookup failed.  Unable to resolve host name evil\x1b[2J\rBcc: x@example.invalid "
             "to an IP address.\r\nsecond line"});
-    ASSERT_TRUE(WaitForCursor("1")) << ReadAll(errors_);
+    ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(errors_);
     // Without a sendmail the event is not mailed, and the follower says so.
     setenv("LW_SENDMAIL", (root / "absent").c_str(), 1);
   }
-  std::string mailed = ReadAll(mail);
+  std::string mailed = lwtest::FileBytes(mail);
   EXPECT_EQ(std::string("args: [-oi] [--] [ops@example.invalid]\n") +
                 "To: ops@example.invalid\n"
                 "Subject: [Linewarden " + host + "] Error: DNS lookup failed.  Unable to resolve host "
@@ -686,17 +679,17 @@ TEST_F(CtlAlertTest, ExampleMailScriptMailsThroughSendmail) {
                 "Record 1 of the Application log at " + TimeOf(1) +
                 ", source Linewarden, event 1002, on " + host + ".\n",
             mailed);
-  EXPECT_EQ("", ReadAll(errors_));
+  EXPECT_EQ("", lwtest::FileBytes(errors_));
 
   Follower again({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_MAIL}, errors_);
   ASSERT_TRUE(WaitForCursor("1"));
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
-  ASSERT_TRUE(WaitForCursor("2")) << ReadAll(errors_);
+  ASSERT_TRUE(WaitForCursor("2")) << lwtest::FileBytes(errors_);
   EXPECT_EQ("linewarden-alert-mail: there is no " + (root / "absent") +
                 "; record 2 was not mailed\n"
                 "linewdctl: events --exec: " LW_ALERT_MAIL " for record 2 exited with status 1\n",
-            ReadAll(errors_));
-  EXPECT_EQ(mailed, ReadAll(mail)) << "nothing more was mailed";
+            lwtest::FileBytes(errors_));
+  EXPECT_EQ(mailed, lwtest::FileBytes(mail)) << "nothing more was mailed";
   unsetenv("LW_SENDMAIL");
   unsetenv("LW_MAIL_TO");
   unsetenv("LW_TEST_MAIL");

@@ -36,13 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using lwtest::ReportLog;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const char kHeads[5][400] = {
     "# HELP linewarden_host_up Whether the host answered at its last report: 1 up, 0 down; "
     "absent while unknown (no report since the service started, or the service stopped).\n"
@@ -112,11 +105,11 @@ TEST_F(CtlMetricsTest, PromtoolAcceptsTheOutput) {
   ASSERT_EQ(0, status);
   std::string out =
       lwtest::RunCommand("promtool check metrics < " + lwtest::ShellQuote(file) + " 2>&1", &status);
-  EXPECT_EQ(0, status) << out << ReadAll(file);
+  EXPECT_EQ(0, status) << out << lwtest::FileBytes(file);
   EXPECT_EQ("", out);
   EXPECT_NE(std::string::npos,
-            ReadAll(file).find("linewarden_host_up{host=\"q\\\"uote\\\\\\\\back\\\\x0aline\\\\xff\"} 0\n"))
-      << ReadAll(file);
+            lwtest::FileBytes(file).find("linewarden_host_up{host=\"q\\\"uote\\\\\\\\back\\\\x0aline\\\\xff\"} 0\n"))
+      << lwtest::FileBytes(file);
 }
 
 // The example rules load, and the host-down rule fires after its two
@@ -143,7 +136,7 @@ TEST_F(CtlMetricsTest, TextfileInOneStepAndAgainOnEveryEvent) {
   lwtest::ProgramResult r = lwtest::RunLinewdctl({"metrics", "--textfile", root / "textfile"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.out);
-  EXPECT_EQ(HourMetrics(), ReadAll(prom));
+  EXPECT_EQ(HourMetrics(), lwtest::FileBytes(prom));
   struct stat st;
   ASSERT_EQ(0, stat(prom.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
@@ -162,30 +155,30 @@ TEST_F(CtlMetricsTest, TextfileInOneStepAndAgainOnEveryEvent) {
   lwtest::BackgroundProgram follower(
       {lwtest::LinewdctlPath(), "metrics", "--textfile", root / "textfile", "--follow"},
       root / "follower.log");
-  ASSERT_TRUE(lwtest::WaitFor([&] { return ReadAll(prom) == HourMetrics(); }, 30))
-      << ReadAll(root / "follower.log");
+  ASSERT_TRUE(lwtest::WaitFor([&] { return lwtest::FileBytes(prom) == HourMetrics(); }, 30))
+      << lwtest::FileBytes(root / "follower.log");
   log.Restored("192.0.2.7", 1700002800, "5 minutes, 0 seconds");
   EXPECT_TRUE(lwtest::WaitFor(
       [&] {
-        std::string now = ReadAll(prom);
+        std::string now = lwtest::FileBytes(prom);
         return now.find("linewarden_host_up{host=\"192.0.2.7\"} 1\n") != std::string::npos &&
                now.find("linewarden_host_downtime_seconds_total{host=\"192.0.2.7\"} 300\n") !=
                    std::string::npos;
       },
       30))
-      << ReadAll(prom);
+      << lwtest::FileBytes(prom);
   log.Stop(1700002900);
   EXPECT_TRUE(lwtest::WaitFor(
       [&] {
-        std::string now = ReadAll(prom);
+        std::string now = lwtest::FileBytes(prom);
         return now.find("linewarden_service_running 0\n") != std::string::npos &&
                now.find("linewarden_host_up{") == std::string::npos;
       },
       30))
-      << ReadAll(prom);
+      << lwtest::FileBytes(prom);
   EXPECT_TRUE(follower.Running());
   follower.Stop();
-  EXPECT_EQ("", ReadAll(root / "follower.log"));
+  EXPECT_EQ("", lwtest::FileBytes(root / "follower.log"));
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +286,7 @@ TEST_F(PrometheusPathTest, PrometheusAnswersHostUpAndSeesTheOutage) {
                page.find("linewarden_host_up{host=\"127.0.0.1\"} 1\n") != std::string::npos;
       },
       60))
-      << page << ReadAll(root / "node_exporter.log");
+      << page << lwtest::FileBytes(root / "node_exporter.log");
 
   // Prometheus answers with both hosts up.
   const std::string query = "/api/v1/query?query=linewarden_host_up";
@@ -307,7 +300,7 @@ TEST_F(PrometheusPathTest, PrometheusAnswersHostUpAndSeesTheOutage) {
         return up == allUp;
       },
       60))
-      << ReadAll(root / "prometheus.log");
+      << lwtest::FileBytes(root / "prometheus.log");
 
   // An outage: the target drops echo requests.
   lwtest::NamespaceFirewall(
@@ -324,7 +317,7 @@ TEST_F(PrometheusPathTest, PrometheusAnswersHostUpAndSeesTheOutage) {
         return up == oneDown;
       },
       60))
-      << ReadAll(root / "textfile/linewarden.prom");
+      << lwtest::FileBytes(root / "textfile/linewarden.prom");
   std::string answer;
   ASSERT_EQ(200, lwtest::LoopbackGet(prometheusPort,
                                      "/api/v1/query?query=linewarden_host_outages_total", &answer));
@@ -347,7 +340,7 @@ TEST_F(PrometheusPathTest, PrometheusAnswersHostUpAndSeesTheOutage) {
   std::string textfile;
   EXPECT_TRUE(lwtest::WaitFor(
       [&] {
-        textfile = ReadAll(root / "textfile/linewarden.prom");
+        textfile = lwtest::FileBytes(root / "textfile/linewarden.prom");
         return textfile.find("linewarden_service_running 0\n") != std::string::npos &&
                textfile.find("linewarden_host_up{") == std::string::npos;
       },

@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using lwtest::ReportLog;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 lwtest::ProgramResult Ctl(const std::vector<std::string>& words) {
   return lwtest::RunLinewdctl(words, {{"TZ", "UTC"}});
 }
@@ -151,8 +144,8 @@ TEST_F(CtlReportTest, PictureAndPageStandAlone) {
       &status);
   EXPECT_EQ(0, status) << out;
   EXPECT_EQ("ok\n", out);
-  std::string page = ReadAll(html);
-  std::string picture = ReadAll(svg);
+  std::string page = lwtest::FileBytes(html);
+  std::string picture = lwtest::FileBytes(svg);
   EXPECT_NE(std::string::npos, page.find(picture)) << "the page holds the picture";
   for (const std::string& text : {page, picture}) {
     EXPECT_NE(std::string::npos, text.find("&lt;b onmouseover=&quot;x&quot;&gt;&amp;amp;\\x1b"));
@@ -183,9 +176,9 @@ TEST_F(CtlReportTest, ReadmeExampleGivesTheCheckedInPicture) {
     fs::copy_file(svg, std::string(LW_SOURCE_DIR) + "/doc/report-example.svg",
                   fs::copy_options::overwrite_existing);
   }
-  EXPECT_EQ(ReadAll(std::string(LW_SOURCE_DIR) + "/doc/report-example.svg"), ReadAll(svg))
+  EXPECT_EQ(lwtest::FileBytes(std::string(LW_SOURCE_DIR) + "/doc/report-example.svg"), lwtest::FileBytes(svg))
       << "doc/report-example.svg is not what the README's example gives now";
-  std::string readme = ReadAll(std::string(LW_SOURCE_DIR) + "/README.md");
+  std::string readme = lwtest::FileBytes(std::string(LW_SOURCE_DIR) + "/README.md");
   EXPECT_NE(std::string::npos, readme.find(r.out)) << "the README's example output:\n" << r.out;
 }
 
@@ -199,9 +192,9 @@ TEST_F(CtlReportTest, WritesFilesNeverThroughALink) {
   fs::create_symlink(victim, root / "link.svg");
   lwtest::ProgramResult r = Ctl(Words({"report", "--svg", root / "link.svg"}, kHour));
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("precious", ReadAll(victim));
+  EXPECT_EQ("precious", lwtest::FileBytes(victim));
   EXPECT_FALSE(fs::is_symlink(root / "link.svg"));
-  EXPECT_EQ(0u, ReadAll(root / "link.svg").find("<svg "));
+  EXPECT_EQ(0u, lwtest::FileBytes(root / "link.svg").find("<svg "));
 
   fs::create_directory(root / "real");
   fs::create_directory_symlink(root / "real", root / "folder");
@@ -277,7 +270,7 @@ struct Image {
 };
 
 bool ReadPpm(const std::string& path, Image* image) {
-  std::string data = ReadAll(path);
+  std::string data = lwtest::FileBytes(path);
   std::istringstream in(data);
   std::string magic;
   int maximum = 0;

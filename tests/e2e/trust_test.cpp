@@ -38,13 +38,6 @@ namespace {
 
 std::string Pid() { return std::to_string(getpid()); }
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Everything below `folder` as text: each entry's path, type, mode, owner
 // and, for a file, its bytes.
 std::string Snapshot(const std::string& folder) {
@@ -57,7 +50,7 @@ std::string Snapshot(const std::string& folder) {
     if (lstat(path.c_str(), &st) != 0) continue;
     std::ostringstream e;
     e << std::oct << st.st_mode << ' ' << std::dec << st.st_uid;
-    if (S_ISREG(st.st_mode)) e << ' ' << FileBytes(path);
+    if (S_ISREG(st.st_mode)) e << ' ' << lwtest::FileBytes(path);
     entries[path] = e.str();
   }
   struct stat st;

@@ -31,13 +31,6 @@ const HKEY kSentinelKey = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x5eed0)
 
 std::string Bytes(const char* text, size_t n) { return std::string(text, n); }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -597,7 +590,7 @@ void MakeRegistryWithCorruptPages(const std::string& file) {
     sql.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
              "INSERT INTO key SELECT 'HKEY_LOCAL_MACHINE\\Key' || i || '-' || hex(randomblob(40)) FROM n");
   }
-  std::string bytes = ReadFileBytes(file);
+  std::string bytes = lwtest::FileBytes(file);
   ASSERT_GT(bytes.size(), 4 * 4096u);
   for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xa5 ^ (i * 7));
   WriteFileBytes(file, bytes);
@@ -605,7 +598,7 @@ void MakeRegistryWithCorruptPages(const std::string& file) {
 
 TEST_P(DamagedDatabaseTest, FailsWithBadDbAndLeavesTheFileAlone) {
   GetParam().make(DbFile());
-  const std::string before = ReadFileBytes(DbFile());
+  const std::string before = lwtest::FileBytes(DbFile());
   ASSERT_FALSE(before.empty());
 
   HKEY key = kSentinelKey;
@@ -619,7 +612,7 @@ TEST_P(DamagedDatabaseTest, FailsWithBadDbAndLeavesTheFileAlone) {
   EXPECT_EQ(ERROR_BADDB, status);
   EXPECT_EQ(ERROR_BADDB, RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Key7"));
   EXPECT_EQ(kSentinel, GetLastError());
-  EXPECT_TRUE(before == ReadFileBytes(DbFile())) << "the damaged file was changed";
+  EXPECT_TRUE(before == lwtest::FileBytes(DbFile())) << "the damaged file was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

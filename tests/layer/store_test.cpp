@@ -40,13 +40,6 @@ const char kRegistryTables[] =
     "CREATE TABLE value (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE, "
     "type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));";
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned ModeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffffffffu;
@@ -163,14 +156,14 @@ TEST_F(StoreTest, ForeignFilesAreRefusedAndLeftAsTheyAre) {
     std::string file = machine / c.file;
     ASSERT_NO_FATAL_FAILURE(MakeDatabase(file, c.sql));
     ASSERT_EQ(0, chmod(file.c_str(), 0600));
-    std::string before = FileBytes(file);
+    std::string before = lwtest::FileBytes(file);
     std::set<std::string> names = Names(machine.path());
     EXPECT_EQ(c.answers, Answers()) << c.what;
     if (std::string(c.file) == "eventlog.db") {
       std::vector<lw::eventlog::EventRecord> records;
       EXPECT_EQ(DWORD{ERROR_BADDB}, lw::eventlog::ReadEvents(0, "", &records)) << c.what;
     }
-    EXPECT_EQ(before, FileBytes(file)) << c.what;
+    EXPECT_EQ(before, lwtest::FileBytes(file)) << c.what;
     std::set<std::string> after = Names(machine.path());
     // The other family's own file may be there now; nothing beside this one.
     after.erase(std::string(c.file) == "eventlog.db" ? "registry.db" : "eventlog.db");
@@ -227,12 +220,12 @@ TEST_F(StoreTest, DatabasesArePrivate) {
     TempRoot open;
     ASSERT_NO_FATAL_FAILURE(MakeDatabase(open / "registry.db", kRegistryTables));
     ASSERT_EQ(0, chmod((open / "registry.db").c_str(), mode));
-    std::string before = FileBytes(open / "registry.db");
+    std::string before = lwtest::FileBytes(open / "registry.db");
     HKEY key = nullptr;
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Open", &key))
         << std::oct << mode;
     EXPECT_EQ(mode, ModeOf(open / "registry.db"));
-    EXPECT_EQ(before, FileBytes(open / "registry.db"));
+    EXPECT_EQ(before, lwtest::FileBytes(open / "registry.db"));
   }
 }
 
@@ -250,7 +243,7 @@ TEST_F(StoreTest, ADatabaseThatIsALinkIsRefused) {
       EXPECT_EQ("5 5 5", Answers()) << file << " -> " << target;
       std::vector<lw::eventlog::EventRecord> records;
       EXPECT_EQ(DWORD{ERROR_ACCESS_DENIED}, lw::eventlog::ReadEvents(0, "", &records)) << file;
-      EXPECT_EQ("", FileBytes(empty)) << file;
+      EXPECT_EQ("", lwtest::FileBytes(empty)) << file;
       EXPECT_EQ(std::set<std::string>{"empty"}, Names(elsewhere.path())) << file;
     }
   }

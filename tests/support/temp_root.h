@@ -53,6 +53,9 @@ std::string RunCommand(const std::string& commandLine, int* status = nullptr);
 // Quotes a word for the shell.
 std::string ShellQuote(const std::string& word);
 
+// The whole of a file, byte for byte; empty where it cannot be read.
+std::string FileBytes(const std::string& path);
+
 }  // namespace lwtest
 
 #endif  // LINEWARDEN_TESTS_SUPPORT_TEMP_ROOT_H
