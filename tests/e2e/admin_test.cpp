@@ -622,6 +622,42 @@ TEST_F(AdminTest, CommandsPauseContinueStopAndRemove) {
   EXPECT_EQ(RegistryValue(kParameters, "Hosts").type, -1);
 }
 
+// The service between sweeps holds no SQLite: a second after its last
+// event it has let the library and its databases go, and the next change
+// it reports is written all the same.
+TEST_F(AdminTest, AnIdleServiceLetsSqliteGoAndStillWritesItsEvents) {
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
+  Install();
+  std::vector<pid_t> pids = ServicePids();
+  ASSERT_EQ(pids.size(), 1u);
+  auto holdsSqlite = [&] {
+    std::ifstream maps("/proc/" + std::to_string(pids[0]) + "/maps");
+    string line;
+    while (std::getline(maps, line)) {
+      if (line.find("/libsqlite3.so") != string::npos) return true;
+    }
+    return false;
+  };
+  auto holdsDatabase = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pids[0]) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec).string().find(".db") != string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !holdsSqlite(); }, 10)) << "an idle service kept SQLite";
+  EXPECT_FALSE(holdsDatabase());
+
+  long long mark = LastRecord();
+  SetParameter("Hosts", "REG_MULTI_SZ", {"127.0.0.1"});
+  Send("REFRESH");
+  std::vector<Event> events = WaitForEvents(mark, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(IsSuccessEvent(events[0], "ICMP connection to 127.0.0.1"));
+  EXPECT_TRUE(WaitFor([&] { return !holdsSqlite(); }, 10)) << "SQLite stayed after the event";
+  EXPECT_EQ(ServicePids(), pids);
+}
+
 TEST_F(AdminTest, RemoveStopsARunningServiceAndDeletesIt) {
   Install();
   Output out = Linewd("remove");

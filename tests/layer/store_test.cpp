@@ -21,13 +21,17 @@
 
 #include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/win32.h"
+#include "layer/store_calls.h"
 #include "support/child.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
 
 namespace {
 
+using lwtest::GetString;
+using lwtest::Report;
 using lwtest::RootTest;
+using lwtest::SetString;
 using lwtest::TempRoot;
 
 const char kEventTable[] =
@@ -80,37 +84,6 @@ std::string Answers() {
   o << (source != nullptr ? ERROR_SUCCESS : GetLastError());
   if (source != nullptr) DeregisterEventSource(source);
   return o.str();
-}
-
-bool Report(const char* text) {
-  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
-  if (source == nullptr) return false;
-  const char* strings[] = {text};
-  BOOL ok = ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
-  DeregisterEventSource(source);
-  return ok != FALSE;
-}
-
-bool SetString(const char* path, const char* name, const std::string& data) {
-  HKEY key;
-  if (RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key) != ERROR_SUCCESS) return false;
-  LONG status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                               static_cast<DWORD>(data.size()));
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
-}
-
-std::string GetString(const char* path, const char* name) {
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
-  std::string data(1 << 20, '\0');
-  DWORD size = static_cast<DWORD>(data.size());
-  LONG status = RegQueryValueExA(key, name, nullptr, nullptr,
-                                 reinterpret_cast<LPBYTE>(&data[0]), &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return "<error " + std::to_string(status) + ">";
-  data.resize(size);
-  return data;
 }
 
 using StoreTest = RootTest;

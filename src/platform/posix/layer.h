@@ -26,6 +26,11 @@ inline T Fail(DWORD code, T result) {
 // for it. Codes without a better match become ERROR_GEN_FAILURE.
 DWORD ErrnoToWin32(int err);
 
+// Writes "PROGRAM: TEXT" on standard error, once per process for each text,
+// so that a caller that retries (the service's every registry read) does
+// not fill its standard error with the same line.
+void ReportProblem(const std::string& text);
+
 // ---------------------------------------------------------------------------
 // Suspension. Linux cannot stop a thread from outside, so a thread that
 // SuspendThread has marked parks at its next entry to, or return from, a

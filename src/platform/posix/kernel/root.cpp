@@ -24,20 +24,12 @@ namespace {
 // before it gives up, as the kernel gives up at 40.
 constexpr int kMaxLinks = 40;
 
-// Texts already written, so that a caller that retries (the service's
-// every registry read) does not fill its standard error with the same line.
+// Guards the texts that ReportProblem has written.
 std::mutex& ProblemLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
 
-void ReportProblem(const std::string& text) {
-  static std::set<std::string>* told = new std::set<std::string>;
-  std::lock_guard<std::mutex> guard(ProblemLock());
-  if (!told->insert(text).second) return;
-  fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
-  fflush(stderr);
-}
 
 std::string Trimmed(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -285,6 +277,14 @@ RootCache& Cache() {
 }
 
 }  // namespace
+
+void ReportProblem(const std::string& text) {
+  static std::set<std::string>* told = new std::set<std::string>;
+  std::lock_guard<std::mutex> guard(ProblemLock());
+  if (!told->insert(text).second) return;
+  fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+  fflush(stderr);
+}
 
 RootFolder::~RootFolder() {
   if (fd >= 0) close(fd);

@@ -11,19 +11,22 @@
 namespace lw {
 namespace registry {
 
-// The registry.db of the process's connection and SQLite's counts of the
-// commits to it: `others` by other connections (PRAGMA data_version), `own`
-// the rows this connection changed. Two equal versions mean that no key or
-// value changed in between.
+// The registry.db of the process's connection, which connection that is,
+// and SQLite's counts of the commits to it: `others` by other connections
+// (PRAGMA data_version), `own` the rows this connection changed. Both
+// counts start again with a new connection (the store closes its
+// connections when the process goes idle), so `connection` tells them
+// apart. Two equal versions mean that no key or value changed in between.
 struct Version {
   dev_t device = 0;
   ino_t inode = 0;
   pid_t pid = 0;
+  uint64_t connection = 0;
   int64_t others = 0;
   int64_t own = 0;
   bool operator==(const Version& o) const {
-    return device == o.device && inode == o.inode && pid == o.pid && others == o.others &&
-           own == o.own;
+    return device == o.device && inode == o.inode && pid == o.pid && connection == o.connection &&
+           others == o.others && own == o.own;
   }
 };
 

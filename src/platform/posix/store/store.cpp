@@ -2,13 +2,18 @@
 #include "platform/posix/store/store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/posix/layer.h"
 
@@ -29,9 +34,9 @@ bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE
 int StepPatiently(sqlite3_stmt* s) {
   int rc = SQLITE_OK;
   for (int waited = 0;; waited += kRetryStepMs) {
-    rc = sqlite3_step(s);
+    rc = sql::step(s);
     if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return rc;
-    sqlite3_reset(s);
+    sql::reset(s);
     usleep(kRetryStepMs * 1000);
   }
 }
@@ -53,12 +58,12 @@ bool SameText(const char* a, const char* b) {
 // The columns of `table` in the file, compared with what the schema says.
 bool TableMatches(sqlite3* db, const Table& table, int* rc) {
   sqlite3_stmt* s = nullptr;
-  *rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM pragma_table_info(?1)", -1, &s, nullptr);
+  *rc = sql::prepare_v2(db, "SELECT count(*) FROM pragma_table_info(?1)", -1, &s, nullptr);
   if (*rc != SQLITE_OK) return false;
-  sqlite3_bind_text(s, 1, table.name, -1, SQLITE_STATIC);
+  sql::bind_text(s, 1, table.name, -1, SQLITE_STATIC);
   *rc = StepPatiently(s);
-  sqlite3_int64 count = *rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-  sqlite3_finalize(s);
+  sqlite3_int64 count = *rc == SQLITE_ROW ? sql::column_int64(s, 0) : -1;
+  sql::finalize(s);
   if (*rc != SQLITE_ROW) return false;
   *rc = SQLITE_OK;
   if (count != static_cast<sqlite3_int64>(table.columnCount)) return false;
@@ -67,7 +72,7 @@ bool TableMatches(sqlite3* db, const Table& table, int* rc) {
     const char* type = nullptr;
     const char* collation = nullptr;
     int notNull = 0, primaryKey = 0, autoIncrement = 0;
-    if (sqlite3_table_column_metadata(db, "main", table.name, want.name, &type, &collation,
+    if (sql::table_column_metadata(db, "main", table.name, want.name, &type, &collation,
                                       &notNull, &primaryKey, &autoIncrement) != SQLITE_OK) {
       return false;
     }
@@ -86,19 +91,19 @@ bool TableMatches(sqlite3* db, const Table& table, int* rc) {
 int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
   const char query[] = "SELECT type, name, tbl_name FROM sqlite_master";
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db, query, -1, &s, nullptr);
+  int rc = sql::prepare_v2(db, query, -1, &s, nullptr);
   for (int waited = 0; IsBusy(rc) && waited < kBusyTimeoutMs; waited += kRetryStepMs) {
     usleep(kRetryStepMs * 1000);
-    rc = sqlite3_prepare_v2(db, query, -1, &s, nullptr);
+    rc = sql::prepare_v2(db, query, -1, &s, nullptr);
   }
   if (rc != SQLITE_OK) return rc;
   size_t entries = 0, ours = 0;
   bool foreign = false;
   while ((rc = StepPatiently(s)) == SQLITE_ROW) {
     ++entries;
-    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-    const char* table = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+    const char* type = reinterpret_cast<const char*>(sql::column_text(s, 0));
+    const char* name = reinterpret_cast<const char*>(sql::column_text(s, 1));
+    const char* table = reinterpret_cast<const char*>(sql::column_text(s, 2));
     if (type == nullptr || name == nullptr || table == nullptr) {
       foreign = true;
     } else if (strcmp(type, "table") == 0 && IsOurTable(schema, name)) {
@@ -112,7 +117,7 @@ int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
       foreign = true;
     }
   }
-  sqlite3_finalize(s);
+  sql::finalize(s);
   if (rc != SQLITE_DONE) return rc;
   if (entries == 0) {
     *found = Found::kNoTables;
@@ -153,7 +158,7 @@ DWORD EnsureSchema(Connection& c, Need need) {
       if (found == Found::kForeign) return ERROR_BADDB;
       if (found == Found::kOurs) return ERROR_SUCCESS;
       for (size_t i = 0; i < c.schema.tableCount; ++i) {
-        r = sqlite3_exec(c.db, c.schema.tables[i].create, nullptr, nullptr, nullptr);
+        r = sql::exec(c.db, c.schema.tables[i].create, nullptr, nullptr, nullptr);
         if (r != SQLITE_OK) return c.Error(r);
       }
       return ERROR_SUCCESS;
@@ -164,7 +169,7 @@ DWORD EnsureSchema(Connection& c, Need need) {
   // the layer changes no file that it did not create. The synchronous
   // setting belongs to the connection, not to the file.
   std::string pragma = std::string("PRAGMA synchronous=") + c.schema.synchronous;
-  rc = sqlite3_exec(c.db, pragma.c_str(), nullptr, nullptr, nullptr);
+  rc = sql::exec(c.db, pragma.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return c.Error(rc);
   c.hasTables = true;
   return ERROR_SUCCESS;
@@ -195,17 +200,98 @@ DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
   return ERROR_SUCCESS;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // The process's connections, one per schema. Never destroyed: worker
 // threads may still be in a registry or event log call when the process
 // ends.
 struct Cache {
   std::mutex lock;
   std::map<const Schema*, std::shared_ptr<Connection>> connections;
+  Clock::time_point lastAcquire;
+  pid_t releaser = 0;  // the process whose ReleaseWhenIdle thread runs, or 0
+  uint64_t opened = 0;  // connections opened by this process
 };
 
 Cache& Connections() {
   static Cache* cache = new Cache;
   return *cache;
+}
+
+// Connection objects alive in the process: in the cache, held by a call
+// after the cache let them go (their file was replaced), or inherited from
+// a parent. Counted apart from the cache's lock, since a connection can go
+// while its holder is inside that lock.
+std::atomic<size_t> live{0};
+
+std::atomic<int> idleReleaseMs{kIdleReleaseMs};
+
+// Closes the connections and lets SQLite go, when nothing uses it: every
+// connection alive is the cache's alone. A call that holds one got it from
+// Acquire under the cache's lock, held here, so none can appear meanwhile.
+// Returns whether SQLite was let go.
+bool ReleaseIfUnused(Cache& cache) {
+  size_t cached = 0;
+  for (const auto& entry : cache.connections) {
+    if (!entry.second) continue;
+    if (entry.second.use_count() != 1) return false;
+    ++cached;
+  }
+  // Pairs with the release of the last holder's reference: its SQLite
+  // calls are over before the connection is closed here.
+  if (live.load(std::memory_order_acquire) != cached) return false;
+  cache.connections.clear();
+  sql::Unload();
+  malloc_trim(0);
+  return true;
+}
+
+// The thread that lets SQLite go once the process has not acquired a
+// connection for the idle time (kIdleReleaseMs). It starts when SQLite is
+// loaded and ends when it lets it go, so an idle process has neither.
+void* ReleaseWhenIdle(void*) {
+  Cache& cache = Connections();
+  std::unique_lock<std::mutex> held(cache.lock);
+  for (;;) {
+    const Clock::time_point due =
+        cache.lastAcquire + std::chrono::milliseconds(idleReleaseMs.load());
+    if (Clock::now() < due) {
+      held.unlock();
+      std::this_thread::sleep_until(due);
+      held.lock();
+    } else if (ReleaseIfUnused(cache)) {
+      cache.releaser = 0;
+      return nullptr;
+    } else {
+      cache.lastAcquire = Clock::now();  // in use: look again a period later
+    }
+  }
+}
+
+// Loads SQLite where it is not loaded and makes sure this process has its
+// releaser (a forked child has none of its parent's threads). Called with
+// the cache's lock held.
+DWORD LoadSqlite(Cache& cache) {
+  std::string why;
+  if (!sql::Load(&why)) {
+    ReportProblem("cannot load SQLite: " + why);
+    return ERROR_MOD_NOT_FOUND;
+  }
+  cache.lastAcquire = Clock::now();
+  if (cache.releaser == getpid()) return ERROR_SUCCESS;
+  // Without a releaser SQLite just stays loaded, so a failure to start one
+  // is not the caller's.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);  // the releaser takes no signal
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, ReleaseWhenIdle, nullptr) == 0) cache.releaser = getpid();
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ERROR_SUCCESS;
 }
 
 // Opens the schema's file in `root`. A missing file is made (mode 0600)
@@ -233,21 +319,22 @@ DWORD OpenConnection(const Schema& schema, const RootFolder& root, Need need,
   auto c = std::make_shared<Connection>(schema);
   c->file = root.path + "/" + schema.file;
   c->pid = getpid();
+  c->serial = ++Connections().opened;
   c->device = st.st_dev;
   c->inode = st.st_ino;
   // SQLITE_OPEN_READWRITE falls back to reading only where the file may
   // not be written; a write then fails with SQLITE_READONLY.
-  int rc = sqlite3_open_v2(c->file.c_str(), &c->db,
+  int rc = sql::open_v2(c->file.c_str(), &c->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) return c->Error(rc);
-  sqlite3_extended_result_codes(c->db, 1);
-  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  sql::extended_result_codes(c->db, 1);
+  sql::busy_timeout(c->db, kBusyTimeoutMs);
   // The log files stay when the last connection closes: a follower that
   // watches them is not woken by their removal and re-creation, and a
   // reader that may not write can still open the database.
   int persist = 1;
-  sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sql::file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   {
     std::lock_guard<std::mutex> guard(c->lock);
     error = EnsureSchema(*c, need);
@@ -266,24 +353,29 @@ DWORD OpenConnection(const Schema& schema, const RootFolder& root, Need need,
 
 }  // namespace
 
+Connection::Connection(const Schema& s) : schema(s), statements(s.statementCount, nullptr) {
+  live.fetch_add(1, std::memory_order_relaxed);
+}
+
 Connection::~Connection() {
-  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
-  for (sqlite3_stmt* s : control) sqlite3_finalize(s);
-  sqlite3_close_v2(db);
+  for (sqlite3_stmt* s : statements) sql::finalize(s);
+  for (sqlite3_stmt* s : control) sql::finalize(s);
+  sql::close_v2(db);
+  live.fetch_sub(1, std::memory_order_release);
 }
 
 sqlite3_stmt* Connection::Statement(size_t which, int* rc) {
   sqlite3_stmt*& s = statements[which];
   if (s == nullptr) {
-    *rc = sqlite3_prepare_v3(db, schema.statements[which], -1, SQLITE_PREPARE_PERSISTENT, &s,
+    *rc = sql::prepare_v3(db, schema.statements[which], -1, SQLITE_PREPARE_PERSISTENT, &s,
                              nullptr);
     if (*rc != SQLITE_OK) {
       s = nullptr;
       return nullptr;
     }
   } else {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
+    sql::reset(s);
+    sql::clear_bindings(s);
   }
   *rc = SQLITE_OK;
   return s;
@@ -293,21 +385,21 @@ int Connection::Run(Control which) {
   static const char* const kText[kControlCount] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
   sqlite3_stmt*& s = control[which];
   if (s == nullptr) {
-    int rc = sqlite3_prepare_v3(db, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    int rc = sql::prepare_v3(db, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) {
       s = nullptr;
       return rc;
     }
   }
-  int rc = sqlite3_step(s);
-  sqlite3_reset(s);
+  int rc = sql::step(s);
+  sql::reset(s);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 DWORD Connection::Error(int rc) const { return Win32Error(rc, db, schema.ioFailure); }
 
 DWORD Win32Error(int rc, sqlite3* db, DWORD ioFailure) {
-  int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+  int err = db != nullptr ? sql::system_errno(db) : 0;
   bool denied = err == EACCES || err == EPERM || err == EROFS;
   switch (rc & 0xff) {
     case SQLITE_OK:
@@ -345,11 +437,13 @@ DWORD Win32Error(int rc, sqlite3* db, DWORD ioFailure) {
 int ExecPatiently(sqlite3* db, const char* sql) {
   int rc = SQLITE_OK;
   for (int waited = 0;; waited += kRetryStepMs) {
-    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    rc = sql::exec(db, sql, nullptr, nullptr, nullptr);
     if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return rc;
     usleep(kRetryStepMs * 1000);
   }
 }
+
+void SetIdleReleaseMs(int ms) { idleReleaseMs = ms; }
 
 DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out) {
   out->reset();
@@ -365,6 +459,8 @@ DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out)
   {
     Cache& cache = Connections();
     std::lock_guard<std::mutex> guard(cache.lock);
+    error = LoadSqlite(cache);
+    if (error != ERROR_SUCCESS) return error;
     std::shared_ptr<Connection>& slot = cache.connections[&schema];
     struct stat st;
     if (slot && slot->pid == getpid() && slot->file == file &&
