@@ -21,6 +21,7 @@
 
 #include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/win32.h"
+#include "layer/store_calls.h"
 #include "support/child.h"
 #include "support/temp_root.h"
 
@@ -240,20 +241,14 @@ TEST_F(EventLogTest, SourceGoesToTheLogThatRegistersIt) {
 TEST_F(EventLogTest, ARegistrationSeesEveryChangeOfTheRegistry) {
   const char kSystemKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Mover";
   const char kSecurityKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security\\Mover";
-  auto make = [](const char* path) {
-    HKEY key;
-    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key);
-    if (status == ERROR_SUCCESS) RegCloseKey(key);
-    return status;
-  };
   ASSERT_TRUE(Report("Mover", EVENTLOG_WARNING_TYPE, 1, {"first"}));
   ASSERT_TRUE(Report("Mover", EVENTLOG_WARNING_TYPE, 1, {"again"}));
-  ASSERT_EQ(ERROR_SUCCESS, make(kSystemKey));
+  ASSERT_EQ(ERROR_SUCCESS, lwtest::MakeKey(kSystemKey));
   ASSERT_TRUE(Report("Mover", EVENTLOG_WARNING_TYPE, 1, {"registered here"}));
   // Another process moves the source; this one has read it before.
   EXPECT_EQ("", lwtest::InChild([&]() -> std::string {
               if (RegDeleteTreeA(HKEY_LOCAL_MACHINE, kSystemKey) != ERROR_SUCCESS) return "delete";
-              return make(kSecurityKey) == ERROR_SUCCESS ? "" : "create";
+              return lwtest::MakeKey(kSecurityKey) == ERROR_SUCCESS ? "" : "create";
             }));
   ASSERT_TRUE(Report("mover", EVENTLOG_WARNING_TYPE, 1, {"moved by another"}));
   std::vector<Row> rows = ReadRows(root);

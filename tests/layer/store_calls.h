@@ -1,6 +1,6 @@
 // The calls through which the storage tests reach the two databases: a
-// string value of the registry set and read back, and an event of the
-// service's source.
+// key of the registry made, a string value set and read back, and an event
+// of the service's source.
 #ifndef LINEWARDEN_TESTS_LAYER_STORE_CALLS_H
 #define LINEWARDEN_TESTS_LAYER_STORE_CALLS_H
 
@@ -17,6 +17,14 @@ inline bool Report(const char* text) {
   BOOL ok = ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
   DeregisterEventSource(source);
   return ok != FALSE;
+}
+
+// RegCreateKeyA's result for `path` below HKEY_LOCAL_MACHINE.
+inline LONG MakeKey(const char* path) {
+  HKEY key;
+  LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key);
+  if (status == ERROR_SUCCESS) RegCloseKey(key);
+  return status;
 }
 
 inline bool SetString(const char* path, const char* name, const std::string& data) {

@@ -110,13 +110,9 @@ TEST_F(StoreReleaseTest, IdleProcessLetsSqliteGoAndTheNextCallLoadsItAgain) {
 TEST_F(StoreReleaseTest, AChangeMadeWhileSqliteWasLetGoCounts) {
   const char kSystemKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Mover";
   const char kSecurityKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security\\Mover";
-  auto make = [](const char* path) {
-    HKEY key;
-    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key);
-    if (status == ERROR_SUCCESS) RegCloseKey(key);
-    return status == ERROR_SUCCESS;
-  };
-  ASSERT_EQ("", lwtest::InChild([&]() -> std::string { return make(kSystemKey) ? "" : "create"; }));
+  ASSERT_EQ("", lwtest::InChild([&]() -> std::string {
+              return lwtest::MakeKey(kSystemKey) == ERROR_SUCCESS ? "" : "create";
+            }));
   HANDLE source = RegisterEventSourceA(nullptr, "Mover");
   ASSERT_NE(nullptr, source);
   DeregisterEventSource(source);
@@ -124,7 +120,7 @@ TEST_F(StoreReleaseTest, AChangeMadeWhileSqliteWasLetGoCounts) {
   ASSERT_TRUE(lwtest::WaitFor([] { return !SqliteMapped(); }, 10));
   ASSERT_EQ("", lwtest::InChild([&]() -> std::string {
               if (RegDeleteTreeA(HKEY_LOCAL_MACHINE, kSystemKey) != ERROR_SUCCESS) return "delete";
-              return make(kSecurityKey) ? "" : "create";
+              return lwtest::MakeKey(kSecurityKey) == ERROR_SUCCESS ? "" : "create";
             }));
   source = RegisterEventSourceA(nullptr, "Mover");
   ASSERT_NE(nullptr, source);
