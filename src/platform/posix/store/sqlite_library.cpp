@@ -6,18 +6,14 @@
 namespace lw {
 namespace sql {
 
-#ifndef LW_SQLITE_LIBRARY
-#define LW_SQLITE_LIBRARY "libsqlite3.so.0"
-#endif
-
 Entries entries;
-const char* const kLibrary = LW_SQLITE_LIBRARY;
 
 namespace {
+// The library's file name, as the dynamic loader looks it up: Debian's
+// libsqlite3-0.
+const char kLibrary[] = "libsqlite3.so.0";
 void* handle = nullptr;
 }  // namespace
-
-bool Loaded() { return handle != nullptr; }
 
 // The library is found as the program's own libraries are (the loader's
 // search path), so it is the same file that linking to it would have

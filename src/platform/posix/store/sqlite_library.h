@@ -43,9 +43,6 @@ extern Entries entries;
 LW_SQLITE_ENTRIES(LW_SQLITE_NAME)
 #undef LW_SQLITE_NAME
 
-// The library's file name, as the dynamic loader looks it up.
-extern const char* const kLibrary;
-
 // Loads the library and fills `entries`; true when they are there (already
 // or now). On failure *why says what the loader said, and nothing is kept.
 // The caller serialises Load and Unload.
@@ -54,9 +51,6 @@ bool Load(std::string* why);
 // Shuts SQLite down and lets the library go. Only when no connection,
 // statement or other object of SQLite's is left in the process.
 void Unload();
-
-// Whether the entries are filled.
-bool Loaded();
 
 }  // namespace sql
 }  // namespace lw

@@ -23,7 +23,7 @@
 //   machine root).
 // - SQLite loaded only while the process uses its databases
 //   (sqlite_library.h): once no call has acquired a connection for
-//   kIdleRelease and none is held, the connections are closed, SQLite is
+//   kIdleReleaseMs and none is held, the connections are closed, SQLite is
 //   let go and the freed memory goes back to the system. The next Acquire
 //   loads it again. A forked child that inherited its parent's
 //   connections keeps SQLite to the end, since those are not its own to
