@@ -25,6 +25,7 @@
 #include "support/loopback_http.h"
 #include "support/net_pair.h"
 #include "support/report_log.h"
+#include "support/report_texts.h"
 #include "support/run_program.h"
 #include "support/service_processes.h"
 #include "support/skip.h"
@@ -36,39 +37,23 @@ namespace {
 namespace fs = std::filesystem;
 using lwtest::ReportLog;
 
-const char kHeads[5][400] = {
-    "# HELP linewarden_host_up Whether the host answered at its last report: 1 up, 0 down; "
-    "absent while unknown (no report since the service started, or the service stopped).\n"
-    "# TYPE linewarden_host_up gauge\n",
-    "# HELP linewarden_host_outages_total Outages of the host that the event log holds, the "
-    "open one included.\n"
-    "# TYPE linewarden_host_outages_total counter\n",
-    "# HELP linewarden_host_downtime_seconds_total Seconds of the host's ended outages that the "
-    "event log holds.\n"
-    "# TYPE linewarden_host_downtime_seconds_total counter\n",
-    "# HELP linewarden_host_last_change_timestamp_seconds When the host's state last changed "
-    "(Unix time).\n"
-    "# TYPE linewarden_host_last_change_timestamp_seconds gauge\n",
-    "# HELP linewarden_service_running Whether the service runs, as its last start or stop in "
-    "the event log tells: 1 running, 0 stopped.\n"
-    "# TYPE linewarden_service_running gauge\n",
-};
+using lwtest::kMetricHeads;
 
 // The metrics of ReportLog::HourExample.
 std::string HourMetrics() {
-  return std::string(kHeads[0]) +
+  return std::string(kMetricHeads[0]) +
          "linewarden_host_up{host=\"192.0.2.7\"} 0\n"
          "linewarden_host_up{host=\"router1\"} 1\n" +
-         kHeads[1] +
+         kMetricHeads[1] +
          "linewarden_host_outages_total{host=\"192.0.2.7\"} 1\n"
          "linewarden_host_outages_total{host=\"router1\"} 1\n" +
-         kHeads[2] +
+         kMetricHeads[2] +
          "linewarden_host_downtime_seconds_total{host=\"192.0.2.7\"} 0\n"
          "linewarden_host_downtime_seconds_total{host=\"router1\"} 600\n" +
-         kHeads[3] +
+         kMetricHeads[3] +
          "linewarden_host_last_change_timestamp_seconds{host=\"192.0.2.7\"} 1700002500\n"
          "linewarden_host_last_change_timestamp_seconds{host=\"router1\"} 1700002200\n" +
-         kHeads[4] + "linewarden_service_running 1\n";
+         kMetricHeads[4] + "linewarden_service_running 1\n";
 }
 
 class CtlMetricsTest : public lwtest::RootTest {};
@@ -76,7 +61,9 @@ class CtlMetricsTest : public lwtest::RootTest {};
 TEST_F(CtlMetricsTest, MetricsOfTheLog) {
   lwtest::ProgramResult empty = lwtest::RunLinewdctl({"metrics"});
   EXPECT_EQ(0, empty.status) << empty.err;
-  EXPECT_EQ(std::string(kHeads[0]) + kHeads[1] + kHeads[2] + kHeads[3] + kHeads[4], empty.out);
+  EXPECT_EQ(std::string(kMetricHeads[0]) + kMetricHeads[1] + kMetricHeads[2] + kMetricHeads[3] +
+                kMetricHeads[4],
+            empty.out);
 
   ReportLog log;
   log.HourExample();

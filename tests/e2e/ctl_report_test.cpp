@@ -21,6 +21,7 @@
 #include "platform/win32.h"
 #include "support/linewdctl.h"
 #include "support/report_log.h"
+#include "support/report_texts.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
 
@@ -50,17 +51,7 @@ TEST_F(CtlReportTest, TableAndJsonOfTheLog) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
   EXPECT_EQ(
-      "Availability from 2023-11-14 22:00:00 to 2023-11-14 23:00:00\n"
-      "\n"
-      "HOST       OUTAGES  DOWNTIME  UNKNOWN  AVAILABLE  LONGEST  MEAN TO RESTORE  AT THE END\n"
-      "192.0.2.7        1    5m 00s  10m 00s     90.00%   5m 00s           5m 00s  down since "
-      "2023-11-14 22:55:00\n"
-      "router1          1   10m 00s  10m 00s     80.00%  10m 00s          10m 00s  up since "
-      "2023-11-14 22:50:00\n"
-      "\n"
-      "Outages:\n"
-      "  192.0.2.7  2023-11-14 22:55:00   5m 00s  still down\n"
-      "  router1    2023-11-14 22:10:00  10m 00s  restored\n",
+      lwtest::kHourTable,
       r.out);
 
   r = Ctl(Words({"report", "--host", "router1", "--json"}, kHour));

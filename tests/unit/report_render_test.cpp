@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/report_texts.h"
+
 namespace {
 
 using lw::report::HostFigures;
@@ -20,6 +22,7 @@ using lw::report::ServiceNow;
 using lw::report::State;
 using lw::report::Timeline;
 using lw::report::Window;
+using lwtest::kMetricHeads;
 
 class ReportRenderTest : public ::testing::Test {
  protected:
@@ -69,17 +72,7 @@ std::vector<HostFigures> Example() {
 
 TEST_F(ReportRenderTest, TableTellsEachHostsFiguresAndItsOutages) {
   EXPECT_EQ(
-      "Availability from 2023-11-14 22:00:00 to 2023-11-14 23:00:00\n"
-      "\n"
-      "HOST       OUTAGES  DOWNTIME  UNKNOWN  AVAILABLE  LONGEST  MEAN TO RESTORE  AT THE END\n"
-      "192.0.2.7        1    5m 00s  10m 00s     90.00%   5m 00s           5m 00s  down since "
-      "2023-11-14 22:55:00\n"
-      "router1          1   10m 00s  10m 00s     80.00%  10m 00s          10m 00s  up since "
-      "2023-11-14 22:50:00\n"
-      "\n"
-      "Outages:\n"
-      "  192.0.2.7  2023-11-14 22:55:00   5m 00s  still down\n"
-      "  router1    2023-11-14 22:10:00  10m 00s  restored\n",
+      lwtest::kHourTable,
       lw::report::RenderTable(kHour, Example()));
   EXPECT_EQ(
       "Availability from 2023-11-14 22:00:00 to 2023-11-14 23:00:00\n\n"
@@ -168,42 +161,26 @@ TEST_F(ReportRenderTest, MetricsInThePrometheusTextFormat) {
   hosts["a"] = HostNow{State::kUp, 1700000000, 2, 80};
   hosts["b"] = HostNow{State::kUnknown, 1700000100, 1, 40};
   hosts["c"] = HostNow{State::kDown, 1700000200, 1, 0};
-  const std::string heads[] = {
-      "# HELP linewarden_host_up Whether the host answered at its last report: 1 up, 0 down; "
-      "absent while unknown (no report since the service started, or the service stopped).\n"
-      "# TYPE linewarden_host_up gauge\n",
-      "# HELP linewarden_host_outages_total Outages of the host that the event log holds, the "
-      "open one included.\n"
-      "# TYPE linewarden_host_outages_total counter\n",
-      "# HELP linewarden_host_downtime_seconds_total Seconds of the host's ended outages that the "
-      "event log holds.\n"
-      "# TYPE linewarden_host_downtime_seconds_total counter\n",
-      "# HELP linewarden_host_last_change_timestamp_seconds When the host's state last changed "
-      "(Unix time).\n"
-      "# TYPE linewarden_host_last_change_timestamp_seconds gauge\n",
-      "# HELP linewarden_service_running Whether the service runs, as its last start or stop in "
-      "the event log tells: 1 running, 0 stopped.\n"
-      "# TYPE linewarden_service_running gauge\n",
-  };
-  EXPECT_EQ(heads[0] +
+  EXPECT_EQ(std::string(kMetricHeads[0]) +
                 "linewarden_host_up{host=\"a\"} 1\n"
                 "linewarden_host_up{host=\"c\"} 0\n" +
-                heads[1] +
+                kMetricHeads[1] +
                 "linewarden_host_outages_total{host=\"a\"} 2\n"
                 "linewarden_host_outages_total{host=\"b\"} 1\n"
                 "linewarden_host_outages_total{host=\"c\"} 1\n" +
-                heads[2] +
+                kMetricHeads[2] +
                 "linewarden_host_downtime_seconds_total{host=\"a\"} 80\n"
                 "linewarden_host_downtime_seconds_total{host=\"b\"} 40\n"
                 "linewarden_host_downtime_seconds_total{host=\"c\"} 0\n" +
-                heads[3] +
+                kMetricHeads[3] +
                 "linewarden_host_last_change_timestamp_seconds{host=\"a\"} 1700000000\n"
                 "linewarden_host_last_change_timestamp_seconds{host=\"b\"} 1700000100\n"
                 "linewarden_host_last_change_timestamp_seconds{host=\"c\"} 1700000200\n" +
-                heads[4] + "linewarden_service_running 1\n",
+                kMetricHeads[4] + "linewarden_service_running 1\n",
             lw::report::RenderMetrics(hosts, ServiceNow{State::kUp}));
   // Nothing known: the families and no sample.
-  EXPECT_EQ(heads[0] + heads[1] + heads[2] + heads[3] + heads[4],
+  EXPECT_EQ(std::string(kMetricHeads[0]) + kMetricHeads[1] + kMetricHeads[2] + kMetricHeads[3] +
+                kMetricHeads[4],
             lw::report::RenderMetrics({}, ServiceNow{}));
 }
 
