@@ -36,6 +36,27 @@ Output Ctl(const std::string& words) {
   return out;
 }
 
+// A command that fails: the exact text it prints (empty for its usage,
+// of which only the first line is checked) and its exit status.
+struct Refusal {
+  const char* words;
+  std::string text;
+  int status;
+};
+
+template <size_t N>
+void ExpectRefused(const Refusal (&cases)[N]) {
+  for (const Refusal& c : cases) {
+    Output out = Ctl(c.words);
+    if (c.text.empty()) {
+      EXPECT_EQ(out.text.rfind("Usage:\n", 0), 0u) << c.words << out.text;
+    } else {
+      EXPECT_EQ(out.text, c.text) << c.words;
+    }
+    EXPECT_EQ(out.status, c.status) << c.words;
+  }
+}
+
 // The block of sc query for a state, with what this service accepts; the
 // name, type and state lines end in blanks as sc's do.
 std::string Block(const char* name, const char* state, const char* controls, DWORD exitCode = 0,
@@ -168,12 +189,7 @@ TEST_F(CtlScTest, FailuresNameTheCommandTheTextAndTheCode) {
   Install("TestService", SERVICE_DEMAND_START);
   ASSERT_EQ(Ctl("sc start TestService").status, 0);
   ASSERT_TRUE(WaitForState("TestService", "4  RUNNING"));
-  struct Case {
-    const char* words;
-    std::string text;
-    int status;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"sc query NoSuchService",
        "linewdctl: sc query NoSuchService: The specified service does not exist as an installed "
        "service. (1060)\n",
@@ -191,15 +207,7 @@ TEST_F(CtlScTest, FailuresNameTheCommandTheTextAndTheCode) {
       {"sc frobnicate TestService", "", 87},
       {"sc query", "", 87},
   };
-  for (const Case& c : cases) {
-    Output out = Ctl(c.words);
-    if (c.text.empty()) {
-      EXPECT_EQ(out.text.rfind("Usage:\n", 0), 0u) << c.words << out.text;
-    } else {
-      EXPECT_EQ(out.text, c.text) << c.words;
-    }
-    EXPECT_EQ(out.status, c.status) << c.words;
-  }
+  ExpectRefused(cases);
 }
 
 // boot starts the automatic-start services, a dependency before the service
@@ -326,12 +334,7 @@ TEST_F(CtlScTest, FailureSetsTheRecoveryActionsAndQfailureShowsThem) {
   EXPECT_EQ(size, sizeof expected);
   EXPECT_TRUE(std::equal(words, words + 9, expected));
 
-  struct Case {
-    const char* words;
-    std::string text;
-    int status;
-  };
-  const Case refused[] = {
+  const Refusal refused[] = {
       {"sc failure TestService reset= 60 actions= reboot/1000",
        "linewdctl: sc failure TestService: The request is not supported. (50)\n", 1},
       {"sc failure TestService reset= 60 actions= run/1000",
@@ -346,15 +349,7 @@ TEST_F(CtlScTest, FailureSetsTheRecoveryActionsAndQfailureShowsThem) {
        "installed service. (1060)\n",
        1},
   };
-  for (const Case& c : refused) {
-    Output out = Ctl(c.words);
-    if (c.text.empty()) {
-      EXPECT_EQ(out.text.rfind("Usage:\n", 0), 0u) << c.words << out.text;
-    } else {
-      EXPECT_EQ(out.text, c.text) << c.words;
-    }
-    EXPECT_EQ(out.status, c.status) << c.words;
-  }
+  ExpectRefused(refused);
   EXPECT_NE(Ctl("sc qfailure TestService").text.find("RESTART -- Delay = 60000"), std::string::npos)
       << "a refused change changed the actions";
 
