@@ -25,6 +25,7 @@
 #include "support/console_texts.h"
 #include "support/linewdctl.h"
 #include "support/net_pair.h"
+#include "support/process_files.h"
 #include "support/service_processes.h"
 #include "support/skip.h"
 #include "support/small_tmpfs.h"
@@ -630,18 +631,10 @@ TEST_F(AdminTest, AnIdleServiceLetsSqliteGoAndStillWritesItsEvents) {
   Install();
   std::vector<pid_t> pids = ServicePids();
   ASSERT_EQ(pids.size(), 1u);
-  auto holdsSqlite = [&] {
-    std::ifstream maps("/proc/" + std::to_string(pids[0]) + "/maps");
-    string line;
-    while (std::getline(maps, line)) {
-      if (line.find("/libsqlite3.so") != string::npos) return true;
-    }
-    return false;
-  };
+  auto holdsSqlite = [&] { return lwtest::HasMapped("/libsqlite3.so", pids[0]); };
   auto holdsDatabase = [&] {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pids[0]) + "/fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec).string().find(".db") != string::npos) return true;
+    for (const auto& file : lwtest::OpenFiles(pids[0])) {
+      if (file.second.find(".db") != string::npos) return true;
     }
     return false;
   };

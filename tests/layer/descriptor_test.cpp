@@ -3,7 +3,6 @@
 // report leave no descriptor behind, and every descriptor the layer holds
 // open is closed on exec, so a program started from the process inherits
 // none of them.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "support/process_files.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
 
@@ -27,26 +27,11 @@ const char kOtherMailslot[] = "\\\\.\\mailslot\\descriptor\\other";
 // The descriptors open in this process now, by number.
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  int own = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = atoi(entry->d_name);
-    if (fd != own) fds.insert(fd);
-  }
-  closedir(dir);
+  for (const auto& file : lwtest::OpenFiles()) fds.insert(file.first);
   return fds;
 }
 
-std::string Target(int fd) {
-  char link[64];
-  char target[512] = "";
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n > 0) target[n] = '\0';
-  return target;
-}
+std::string Target(int fd) { return lwtest::OpenFiles()[fd]; }
 
 std::string Describe(const std::set<int>& fds) {
   std::string text;

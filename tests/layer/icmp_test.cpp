@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -33,6 +32,7 @@
 #include "platform/posix/net/icmp_match.h"
 #include "platform/posix/testing.h"
 #include "platform/win32.h"
+#include "support/process_files.h"
 #include "support/skip.h"
 
 // Heap allocations made through operator new while `countAllocations` is
@@ -583,12 +583,8 @@ TEST(IcmpCallTest, ProbeCycleAllocatesNothing) {
 unsigned long NewSocketInode(const std::function<void()>& call) {
   auto sockets = [] {
     std::map<int, unsigned long> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-      if (target.rfind("socket:[", 0) == 0) {
-        found[std::stoi(entry.path().filename().string())] = std::stoul(target.substr(8));
-      }
+    for (const auto& [fd, target] : lwtest::OpenFiles()) {
+      if (target.rfind("socket:[", 0) == 0) found[fd] = std::stoul(target.substr(8));
     }
     return found;
   };

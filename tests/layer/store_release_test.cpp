@@ -3,14 +3,12 @@
 // before a release taken for still true after it, and no call of any thread
 // caught between the two. This program links no SQLite of its own, so what
 // its address space holds is the storage helper's doing alone.
-#include <dirent.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,6 +23,7 @@
 #include "platform/posix/store/store.h"
 #include "platform/win32.h"
 #include "support/child.h"
+#include "support/process_files.h"
 #include "support/temp_root.h"
 #include "support/wait_for.h"
 
@@ -34,38 +33,17 @@ using lwtest::GetString;
 using lwtest::Report;
 using lwtest::SetString;
 
-bool SqliteMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/libsqlite3.so") != std::string::npos) return true;
-  }
-  return false;
-}
-
-size_t Entries(const char* folder) {
-  size_t n = 0;
-  DIR* d = opendir(folder);
-  if (d == nullptr) return 0;
-  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
+bool SqliteMapped() { return lwtest::HasMapped("/libsqlite3.so"); }
 
 // The descriptors of the process that name a file in `root` (the root's
 // own stays open).
 size_t OpenInRoot(const lwtest::TempRoot& root) {
   size_t n = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[4096];
-    ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
-                              sizeof target - 1);
-    if (length <= 0) continue;
-    target[length] = '\0';
-    n += std::string(target).rfind(root.path() + "/", 0) == 0;
-  }
+  for (const auto& file : lwtest::OpenFiles()) n += file.second.rfind(root.path() + "/", 0) == 0;
   return n;
 }
+
+size_t Threads() { return lwtest::FolderNames("/proc/self/task").size(); }
 
 std::vector<lw::eventlog::EventRecord> Events() {
   std::vector<lw::eventlog::EventRecord> records;
@@ -83,7 +61,7 @@ class StoreReleaseTest : public lwtest::RootTest {
 // call finds everything as it was and loads it again.
 TEST_F(StoreReleaseTest, IdleProcessLetsSqliteGoAndTheNextCallLoadsItAgain) {
   ASSERT_TRUE(lwtest::WaitFor([] { return !SqliteMapped(); }, 10));
-  const size_t threads = Entries("/proc/self/task");
+  const size_t threads = Threads();
   ASSERT_TRUE(SetString("Software\\Release", "kept", "across the release"));
   ASSERT_TRUE(Report("before the release"));
   EXPECT_TRUE(SqliteMapped());
@@ -91,7 +69,7 @@ TEST_F(StoreReleaseTest, IdleProcessLetsSqliteGoAndTheNextCallLoadsItAgain) {
 
   ASSERT_TRUE(lwtest::WaitFor([] { return !SqliteMapped(); }, 10));
   EXPECT_EQ(0u, OpenInRoot(root));
-  EXPECT_TRUE(lwtest::WaitFor([&] { return Entries("/proc/self/task") == threads; }, 10));
+  EXPECT_TRUE(lwtest::WaitFor([&] { return Threads() == threads; }, 10));
 
   EXPECT_EQ("across the release", GetString("Software\\Release", "kept"));
   EXPECT_TRUE(SqliteMapped());

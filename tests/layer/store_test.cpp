@@ -23,6 +23,7 @@
 #include "platform/win32.h"
 #include "layer/store_calls.h"
 #include "support/child.h"
+#include "support/process_files.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
 
@@ -47,17 +48,6 @@ const char kRegistryTables[] =
 unsigned ModeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffffffffu;
-}
-
-std::set<std::string> Names(const std::string& folder) {
-  std::set<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.insert(e->d_name);
-  }
-  closedir(d);
-  return names;
 }
 
 // Makes `file` with SQLite itself, as another program would.
@@ -130,14 +120,14 @@ TEST_F(StoreTest, ForeignFilesAreRefusedAndLeftAsTheyAre) {
     ASSERT_NO_FATAL_FAILURE(MakeDatabase(file, c.sql));
     ASSERT_EQ(0, chmod(file.c_str(), 0600));
     std::string before = lwtest::FileBytes(file);
-    std::set<std::string> names = Names(machine.path());
+    std::set<std::string> names = lwtest::FolderNames(machine.path());
     EXPECT_EQ(c.answers, Answers()) << c.what;
     if (std::string(c.file) == "eventlog.db") {
       std::vector<lw::eventlog::EventRecord> records;
       EXPECT_EQ(DWORD{ERROR_BADDB}, lw::eventlog::ReadEvents(0, "", &records)) << c.what;
     }
     EXPECT_EQ(before, lwtest::FileBytes(file)) << c.what;
-    std::set<std::string> after = Names(machine.path());
+    std::set<std::string> after = lwtest::FolderNames(machine.path());
     // The other family's own file may be there now; nothing beside this one.
     after.erase(std::string(c.file) == "eventlog.db" ? "registry.db" : "eventlog.db");
     after.erase(std::string(c.file) == "eventlog.db" ? "registry.db-wal" : "eventlog.db-wal");
@@ -217,7 +207,7 @@ TEST_F(StoreTest, ADatabaseThatIsALinkIsRefused) {
       std::vector<lw::eventlog::EventRecord> records;
       EXPECT_EQ(DWORD{ERROR_ACCESS_DENIED}, lw::eventlog::ReadEvents(0, "", &records)) << file;
       EXPECT_EQ("", lwtest::FileBytes(empty)) << file;
-      EXPECT_EQ(std::set<std::string>{"empty"}, Names(elsewhere.path())) << file;
+      EXPECT_EQ(std::set<std::string>{"empty"}, lwtest::FolderNames(elsewhere.path())) << file;
     }
   }
 }
@@ -285,7 +275,7 @@ TEST_F(StoreTest, OneConnectionPerProcessAndAfterFork) {
   EXPECT_EQ("3", GetString("Software\\Fork", "parent"));
   ASSERT_TRUE(Report("after the fork"));
 
-  auto descriptors = [] { return Names("/proc/self/fd").size(); };
+  auto descriptors = [] { return lwtest::FolderNames("/proc/self/fd").size(); };
   size_t before = descriptors();
   for (int i = 0; i < 1000; ++i) {
     if (GetString("Software\\Fork", "parent") != "3" || !Report("again")) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "support/process_files.h"
+
 namespace lwtest {
 
 std::vector<pid_t> ServicePids(const std::string& root, const std::string& executable) {
@@ -19,10 +21,8 @@ std::vector<pid_t> ServicePids(const std::string& root, const std::string& execu
     if (pid == getpid()) continue;
     std::error_code e2;
     if (fs::read_symlink(proc.path() / "exe", e2).string() != image) continue;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", e2)) {
-      std::error_code e3;
-      std::string target = fs::read_symlink(fd.path(), e3).string();
-      if (target.compare(0, prefix.size(), prefix) == 0) {
+    for (const auto& file : OpenFiles(pid)) {
+      if (file.second.compare(0, prefix.size(), prefix) == 0) {
         pids.push_back(pid);
         break;
       }
