@@ -9,8 +9,35 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 namespace lwtest {
+namespace {
+
+// Forks a child that runs argv[0] (a path: no search) with standard input
+// on /dev/null, after `outputs` has set up its other descriptors and with
+// `environment` added to its own. The child's process id, or -1.
+pid_t Start(const std::vector<std::string>& argv,
+            const std::vector<std::pair<std::string, std::string>>& environment,
+            const std::function<void()>& outputs) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child != 0) return child;
+  int in = open("/dev/null", O_RDONLY);
+  if (in >= 0) dup2(in, STDIN_FILENO);
+  outputs();
+  for (const auto& setting : environment) {
+    setenv(setting.first.c_str(), setting.second.c_str(), 1);
+  }
+  execv(args[0], args.data());
+  dprintf(STDERR_FILENO, "cannot run %s\n", args[0]);
+  _exit(127);
+}
+
+}  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& environment) {
@@ -23,27 +50,14 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     close(outPipe[1]);
     return result;
   }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, STDIN_FILENO);
+  pid_t child = Start(argv, environment, [&] {
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     close(outPipe[0]);
     close(outPipe[1]);
     close(errPipe[0]);
     close(errPipe[1]);
-    for (const auto& setting : environment) {
-      setenv(setting.first.c_str(), setting.second.c_str(), 1);
-    }
-    execv(args[0], args.data());
-    dprintf(STDERR_FILENO, "cannot run %s\n", args[0]);
-    _exit(127);
-  }
+  });
   close(outPipe[1]);
   close(errPipe[1]);
   if (child < 0) {
@@ -86,27 +100,13 @@ BackgroundProgram::BackgroundProgram(
     const std::vector<std::string>& argv, const std::string& log,
     const std::vector<std::pair<std::string, std::string>>& environment) {
   if (argv.empty()) return;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, STDIN_FILENO);
+  pid_ = Start(argv, environment, [&] {
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (out >= 0) {
       dup2(out, STDOUT_FILENO);
       dup2(out, STDERR_FILENO);
     }
-    for (const auto& setting : environment) {
-      setenv(setting.first.c_str(), setting.second.c_str(), 1);
-    }
-    execv(args[0], args.data());
-    dprintf(STDERR_FILENO, "cannot run %s\n", args[0]);
-    _exit(127);
-  }
-  pid_ = child;
+  });
 }
 
 BackgroundProgram::~BackgroundProgram() { Stop(); }
