@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/kernel/machine_root.h"
+#include "platform/posix/root/machine_root.h"
 #include "platform/win32.h"
 
 namespace lw {
@@ -94,7 +94,7 @@ std::shared_ptr<T> LookupAs(HANDLE handle, HandleKind kind) {
 // the object, or null when the handle was not open or is of another kind.
 std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle, HandleKind kind);
 
-// The machine root, its layout and the trust rule: kernel/machine_root.h.
+// The machine root, its layout and the trust rule: root/machine_root.h.
 
 // The drive letter view of the Unix file system: "/usr/bin/linewd" is
 // "Z:\usr\bin\linewd" and back.

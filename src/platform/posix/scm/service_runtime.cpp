@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/kernel/machine_root.h"
+#include "platform/posix/root/machine_root.h"
 #include "platform/posix/scm/service_events.h"
 #include "platform/posix/scm/service_files.h"
 

@@ -1,7 +1,7 @@
 // The one careful way into a database of the machine root, for every family
 // that keeps one (the registry's registry.db, the event log's eventlog.db).
 //
-// - The trust rule (kernel/machine_root.h): the root is checked, the file is
+// - The trust rule (root/machine_root.h): the root is checked, the file is
 //   opened without following links (SQLITE_OPEN_NOFOLLOW) and must itself
 //   pass the rule, and a new file is made 0600 before SQLite sees it, so
 //   that its -wal and -shm files (which SQLite makes with the database's

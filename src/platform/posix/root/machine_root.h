@@ -22,8 +22,8 @@
 // Since only root or the effective user can change a folder that passes the
 // rule, a root once checked stays trustworthy: it is checked again only when
 // the folder found under its name is no longer the one that was checked.
-#ifndef LINEWARDEN_PLATFORM_POSIX_KERNEL_MACHINE_ROOT_H
-#define LINEWARDEN_PLATFORM_POSIX_KERNEL_MACHINE_ROOT_H
+#ifndef LINEWARDEN_PLATFORM_POSIX_ROOT_MACHINE_ROOT_H
+#define LINEWARDEN_PLATFORM_POSIX_ROOT_MACHINE_ROOT_H
 
 #include <sys/stat.h>
 
@@ -128,4 +128,4 @@ DWORD CheckTrustedFile(const std::string& path, std::string* resolved);
 
 }  // namespace lw
 
-#endif  // LINEWARDEN_PLATFORM_POSIX_KERNEL_MACHINE_ROOT_H
+#endif  // LINEWARDEN_PLATFORM_POSIX_ROOT_MACHINE_ROOT_H
