@@ -992,6 +992,38 @@ TEST_F(KernelTest, MachineRootNameRules) {
   EXPECT_NE(0, access(missing.c_str(), F_OK)) << "a read made the root";
 }
 
+// The owner that a refused access names: the folder's uid under the name,
+// found without making or checking the root.
+TEST_F(KernelTest, MachineRootOwnerNamesTheFolderFoundUnderTheName) {
+  const std::string mine = root / "mine";
+  ASSERT_EQ(0, mkdir(mine.c_str(), 0700));
+  struct Case {
+    std::string set;
+    DWORD error;
+    std::string name;
+  } cases[] = {
+      {mine + "/", ERROR_SUCCESS, mine},
+      {root / "absent", ERROR_PATH_NOT_FOUND, root / "absent"},
+      {"relative", ERROR_INVALID_PARAMETER, ""},
+  };
+  for (const Case& c : cases) {
+    setenv("LINEWARDEN_ROOT", c.set.c_str(), 1);
+    std::string name;
+    unsigned long uid = 12345;
+    EXPECT_EQ(c.error, lw::MachineRootOwner(&name, &uid)) << c.set;
+    EXPECT_EQ(c.name, name) << c.set;
+    EXPECT_EQ(c.error == ERROR_SUCCESS ? geteuid() : 12345u, uid) << c.set;
+  }
+  EXPECT_NE(0, access((root / "absent").c_str(), F_OK)) << "asking for the owner made the root";
+  if (geteuid() != 0) return;
+  ASSERT_EQ(0, chown(mine.c_str(), 65534, 65534));
+  setenv("LINEWARDEN_ROOT", mine.c_str(), 1);
+  std::string name;
+  unsigned long uid = 0;
+  EXPECT_EQ(DWORD{ERROR_SUCCESS}, lw::MachineRootOwner(&name, &uid));
+  EXPECT_EQ(65534u, uid);
+}
+
 // What a service's image must be: a file that only the starter or root
 // could have made or changed, in folders of the same kind all the way up.
 TEST_F(KernelTest, TrustRuleForAnImage) {

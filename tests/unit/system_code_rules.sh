@@ -18,14 +18,6 @@ src=$root/src
 system_dirs='app service config monitor signals eventlog'
 standard='^(assert|ctype|errno|float|inttypes|limits|math|stdarg|stdbool|stddef|stdint|stdio|stdlib|string|time|wchar)\.h$|^(algorithm|array|atomic|cassert|cctype|cerrno|climits|cmath|cstdarg|cstddef|cstdint|cstdio|cstdlib|cstring|ctime|limits|new|type_traits|utility)$'
 
-# The tool's includes of layer headers that remain until the tool has a
-# Win32 call for what it reads there (the machine root's name, for status
-# and for the explanation of a refused access); each line "FILE HEADER". No
-# other may be added. The event log's records come from the reading side
-# that the family publishes, platform/event_log_reading.h.
-known_tool_includes='tools/linewdctl/main.cpp platform/posix/layer.h
-tools/linewdctl/status.cpp platform/posix/layer.h'
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 list=$work/includes
@@ -118,14 +110,11 @@ done
 if [ -d "$root/tools" ]; then
   for file in $(find "$root/tools" -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) | sort); do
     folder=$(dirname "$file")
-    relative=${file#"$root"/}
     includes "$file" >"$list"
     while read -r form path; do
       [ "$form" = '?' ] && continue
       if is_layer_header "$folder" "$path"; then
-        if ! printf '%s\n' "$known_tool_includes" | grep -qxF "$relative $path"; then
-          fail "$file includes $path, a header of the Linux layer (the tools ask the layer through Win32 calls)"
-        fi
+        fail "$file includes $path, a header of the Linux layer (the tools ask the layer through Win32 calls)"
       fi
     done <"$list"
   done

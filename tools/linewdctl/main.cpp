@@ -1,6 +1,5 @@
 // linewdctl's entry: finds the subcommand by its first word.
 #include <pwd.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,7 +8,7 @@
 
 #include "config/product.h"
 #include "ctl.h"
-#include "platform/posix/layer.h"
+#include "platform/machine_root_name.h"
 
 namespace ctl {
 namespace {
@@ -49,15 +48,14 @@ std::string DefaultContext(int argc, char** argv) {
 void ExplainAccess() {
   // The name alone: explaining a refusal must not make the root.
   std::string root;
-  if (lw::MachineRootName(&root) != ERROR_SUCCESS) return;
-  struct stat st;
-  if (stat(root.c_str(), &st) != 0) return;
-  struct passwd* owner = getpwuid(st.st_uid);
+  unsigned long uid = 0;
+  if (lw::MachineRootOwner(&root, &uid) != ERROR_SUCCESS) return;
+  struct passwd* owner = getpwuid(static_cast<uid_t>(uid));
   fprintf(stderr,
           "linewdctl: the machine root %s belongs to %s (uid %lu); run as root, or set "
           "LINEWARDEN_ROOT to a folder of your own\n",
           root.c_str(), owner != nullptr ? owner->pw_name : "an unknown user",
-          static_cast<unsigned long>(st.st_uid));
+          uid);
 }
 
 }  // namespace

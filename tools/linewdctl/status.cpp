@@ -16,7 +16,7 @@
 #include "event_text.h"
 #include "monitor/duration.h"
 #include "platform/event_log_reading.h"
-#include "platform/posix/layer.h"
+#include "platform/machine_root_name.h"
 #include "status_view.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/machine_root_name.h"
 #include "platform/win32.h"
 
 namespace lw {
@@ -46,14 +47,7 @@ constexpr char kMailslotFolderName[] = "mailslot";  // one socket per mailslot
 // The system's own machine root, the one the service runs on.
 constexpr char kSystemRootPath[] = "/var/lib/linewarden";
 
-// ---------------------------------------------------------------------------
-// The name. LINEWARDEN_ROOT if it is set; otherwise /var/lib/linewarden for
-// root and ${XDG_STATE_HOME:-$HOME/.local/state}/linewarden for anyone else.
-// A LINEWARDEN_ROOT that is set but empty, or relative, is an error
-// (ERROR_INVALID_PARAMETER), never a fallback to another root. Read afresh
-// at every call (the tests move it between cases).
-// ---------------------------------------------------------------------------
-DWORD MachineRootName(std::string* name);
+// The name, and its owner for the tools: platform/machine_root_name.h.
 
 // What a call means to do with the root.
 enum class RootUse {

@@ -1,5 +1,5 @@
 // The machine root's name: LINEWARDEN_ROOT, or the default for the
-// effective user (machine_root.h).
+// effective user (platform/machine_root_name.h).
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/machine_root_name.h"
 #include "platform/posix/layer.h"
 
 namespace lw {
@@ -61,6 +62,15 @@ DWORD MachineRootName(std::string* name) {
     return ERROR_INVALID_PARAMETER;
   }
   *name = Trimmed(folder + "/.local/state/linewarden");
+  return ERROR_SUCCESS;
+}
+
+DWORD MachineRootOwner(std::string* name, unsigned long* uid) {
+  DWORD error = MachineRootName(name);
+  if (error != ERROR_SUCCESS) return error;
+  struct stat st;
+  if (stat(name->c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
+  *uid = st.st_uid;
   return ERROR_SUCCESS;
 }
 
