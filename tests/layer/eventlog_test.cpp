@@ -19,9 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/eventlog/eventlog_store.h"
-#include "platform/win32.h"
 #include "layer/store_calls.h"
+#include "platform/event_log_reading.h"
+#include "platform/posix/eventlog/syslog_text.h"
+#include "platform/win32.h"
 #include "support/child.h"
 #include "support/temp_root.h"
 

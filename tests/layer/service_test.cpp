@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
 #include "platform/win32.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/eventlog/eventlog_store.h"
-#include "platform/win32.h"
 #include "layer/store_calls.h"
+#include "platform/event_log_reading.h"
+#include "platform/win32.h"
 #include "support/child.h"
 #include "support/process_files.h"
 #include "support/skip.h"

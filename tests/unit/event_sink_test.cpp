@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "eventlog/event_sink.h"
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 #include "support/temp_root.h"
 
 namespace {

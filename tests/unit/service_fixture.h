@@ -25,7 +25,7 @@
 #include "doubles/net_double.h"
 #include "doubles/scm_double.h"
 #include "doubles/timing_double.h"
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 #include "platform/posix/testing.h"
 #include "service/service_main.h"
 #include "signals/listener.h"

@@ -14,7 +14,7 @@
 #include "doubles/timing_double.h"
 #include "eventlog/event_sink.h"
 #include "monitor/sweep.h"
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 #include "platform/posix/testing.h"
 #include "support/call_gate.h"
 #include "support/temp_root.h"

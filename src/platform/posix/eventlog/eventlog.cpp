@@ -1,9 +1,10 @@
 // The event log family: RegisterEventSourceA, ReportEventA and
 // DeregisterEventSource on the SQLite database eventlog.db of the machine
-// root, and the reading side of eventlog_store.h for the tools. The writer
-// (eventlog_writer.cpp), the reader (eventlog_reader.cpp) and the change
-// watch (eventlog_watch.cpp) are files of their own; this one holds what
-// they share: the table, and the text that syslog gets.
+// root, and the reading side of platform/event_log_reading.h for the
+// tools. The writer (eventlog_writer.cpp), the reader (eventlog_reader.cpp)
+// and the change watch (eventlog_watch.cpp) are files of their own; this
+// one holds what they share: the table, and the text that syslog gets
+// (syslog_text.h).
 //
 //   CREATE TABLE event (record         INTEGER PRIMARY KEY AUTOINCREMENT,
 //                       log            TEXT NOT NULL,     -- 'Application'
@@ -23,7 +24,7 @@
 #include <syslog.h>
 
 #include "platform/posix/eventlog/eventlog_database.h"
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/posix/eventlog/syslog_text.h"
 #include "platform/posix/layer.h"
 
 namespace lw {

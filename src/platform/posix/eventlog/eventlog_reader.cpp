@@ -1,11 +1,11 @@
 // The event log's reading side for the tools and the tests
-// (eventlog_store.h): the records of eventlog.db, on the process's one
-// connection to it, which the storage helper keeps open from one read to
-// the next. A follower that opened and closed the database at every change
+// (platform/event_log_reading.h): the records of eventlog.db, on the
+// process's one connection to it, which the storage helper keeps open from
+// one read to the next. A follower that opened and closed the database at every change
 // would itself change it (the closing of the last connection folds the
 // write-ahead log back into the file) and wake itself without end.
+#include "platform/event_log_reading.h"
 #include "platform/posix/eventlog/eventlog_database.h"
-#include "platform/posix/eventlog/eventlog_store.h"
 #include "platform/posix/layer.h"
 
 namespace lw {

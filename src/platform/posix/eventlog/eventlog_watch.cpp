@@ -1,6 +1,6 @@
-// The event log's change watch (eventlog_store.h): an inotify watch on the
-// machine root that wakes on the changes of eventlog.db and its
-// write-ahead log.
+// The event log's change watch (platform/event_log_reading.h): an inotify
+// watch on the machine root that wakes on the changes of eventlog.db and
+// its write-ahead log.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <time.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/event_log_reading.h"
 #include "platform/posix/layer.h"
 
 namespace lw {

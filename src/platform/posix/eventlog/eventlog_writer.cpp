@@ -34,8 +34,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/event_log_reading.h"
 #include "platform/posix/eventlog/eventlog_database.h"
-#include "platform/posix/eventlog/eventlog_store.h"
+#include "platform/posix/eventlog/syslog_text.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/registry/registry_version.h"
 

@@ -1,11 +1,11 @@
-// The event log family's own helpers beside its published reading side
-// (platform/event_log_reading.h): how an event reaches syslog.
-#ifndef LINEWARDEN_PLATFORM_POSIX_EVENTLOG_STORE_H
-#define LINEWARDEN_PLATFORM_POSIX_EVENTLOG_STORE_H
+// How an event of the system's own machine root reaches syslog: its
+// priority and its text. The family's published reading side is
+// platform/event_log_reading.h.
+#ifndef LINEWARDEN_PLATFORM_POSIX_EVENTLOG_SYSLOG_TEXT_H
+#define LINEWARDEN_PLATFORM_POSIX_EVENTLOG_SYSLOG_TEXT_H
 
 #include <string>
 
-#include "platform/event_log_reading.h"
 #include "platform/win32.h"
 
 namespace lw {
@@ -23,4 +23,4 @@ std::string SyslogMessage(const std::string& strings);
 }  // namespace eventlog
 }  // namespace lw
 
-#endif  // LINEWARDEN_PLATFORM_POSIX_EVENTLOG_STORE_H
+#endif  // LINEWARDEN_PLATFORM_POSIX_EVENTLOG_SYSLOG_TEXT_H
