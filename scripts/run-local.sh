@@ -30,10 +30,16 @@ if [ -d "$LINEWARDEN_ROOT" ]; then
   rm -rf "$LINEWARDEN_ROOT"
 fi
 
+# Ctrl-C reaches the whole foreground group: with the output piped
+# (`make run 2>&1 | tee log`) the reader is gone by now, and a write into
+# its pipe would end the script, or linewd in the middle of its removal,
+# by SIGPIPE. Ignored, the signal becomes a failed write (linewd inherits
+# that across exec), and the removal runs to its end whoever reads.
 removed=0
 cleanup() {
   [ "$removed" -eq 1 ] && return
   removed=1
+  trap '' PIPE
   echo
   remove_if_installed
 }

@@ -2,19 +2,22 @@
 # `make run`'s script on a machine root of its own: it installs the service,
 # the first successes of 127.0.0.1 and localhost come as events, and an
 # interrupt, as Ctrl-C sends it to the whole foreground group, stops and
-# removes the service. Exit 77 (skipped) for a user without an ICMP socket.
+# removes the service: with the output in a file, and piped to tee
+# (`make run 2>&1 | tee log`), which the interrupt ends too, so that the
+# cleanup writes into a pipe that nobody reads.
+# Exit 77 (skipped) for a user without an ICMP socket.
 # Usage: make_run.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source=$1 build=$2
 linewdctl="$build/tools/linewdctl/linewdctl"
 work=$(mktemp -d)
-root="$work/machine"
 pid=
+root=
 cleanup() {
-  # The script's whole group, should any of it outlive the interrupt.
+  # The case's whole group, should any of it outlive the interrupt.
   [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null
   # A service left running by a failure, found by its lock in the root.
-  if [ -f "$root/run/linewarden.lock" ]; then
+  if [ -n "$root" ] && [ -f "$root/run/linewarden.lock" ]; then
     kill -KILL "$(cat "$root/run/linewarden.lock")" 2>/dev/null
   fi
   rm -rf "$work"
@@ -26,52 +29,84 @@ if ! LINEWARDEN_ROOT="$work/probe" "$linewdctl" probe 127.0.0.1 >/dev/null; then
   exit 77
 fi
 
-out="$work/out"
-# A group of its own, so that the interrupt reaches the script and the
-# event follower it waits on, as Ctrl-C does; SIGINT taken as at a terminal,
-# not ignored as a background job of a script would have it.
-BUILD_DIR="$build" MACHINE_ROOT="$root" \
-  env --default-signal=INT setsid "$source/scripts/run-local.sh" >"$out" 2>&1 &
-pid=$!
-
-successes() { grep -c ' successful\.  Round-trip time was' "$out"; }
-for _ in $(seq 300); do
-  [ "$(successes)" -ge 2 ] && break
-  sleep 0.1
-done
-
 fail=0
-for sentence in "ICMP connection to 127.0.0.1 successful." \
-                "ICMP connection to 127.0.0.1 (localhost) successful."; do
-  if ! grep -qF "  $sentence" "$out"; then
-    echo "no event: $sentence"
+
+# One run of the script, its output going the way CASE says ("file", or
+# "tee" into the file), interrupted once both hosts have answered.
+run_case() {
+  local case=$1
+  root="$work/$case/machine"
+  local out="$work/$case/out"
+  mkdir -p "$work/$case"
+  : >"$out"
+  # A group of its own, so that the interrupt reaches the script, the event
+  # follower it waits on and tee, as Ctrl-C does; SIGINT taken as at a
+  # terminal, not ignored as a background job of a script would have it.
+  if [ "$case" = file ]; then
+    BUILD_DIR="$build" MACHINE_ROOT="$root" \
+      env --default-signal=INT setsid "$source/scripts/run-local.sh" >"$out" 2>&1 &
+  else
+    BUILD_DIR="$build" MACHINE_ROOT="$root" script="$source/scripts/run-local.sh" out="$out" \
+      env --default-signal=INT setsid bash -c '"$script" 2>&1 | tee "$out" >/dev/null' &
+  fi
+  pid=$!
+
+  successes() { grep -c ' successful\.  Round-trip time was' "$out"; }
+  for _ in $(seq 300); do
+    [ "$(successes)" -ge 2 ] && break
+    sleep 0.1
+  done
+
+  for sentence in "ICMP connection to 127.0.0.1 successful." \
+                  "ICMP connection to 127.0.0.1 (localhost) successful."; do
+    if ! grep -qF "  $sentence" "$out"; then
+      echo "$case: no event: $sentence"
+      fail=1
+    fi
+  done
+  if ! grep -qx 'Linewarden service started.' "$out"; then
+    echo "$case: the service was not installed and started"
     fail=1
   fi
-done
-if ! grep -qx 'Linewarden service started.' "$out"; then
-  echo "the service was not installed and started"
-  fail=1
-fi
+  local service
+  service=$(cat "$root/run/linewarden.lock" 2>/dev/null)
 
-kill -INT -- "-$pid"
-for _ in $(seq 300); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-  echo "the script did not end on the interrupt"
-  fail=1
-fi
-if ! grep -qx 'Linewarden service removed.' "$out"; then
-  echo "the service was not removed"
-  fail=1
-fi
-if LINEWARDEN_ROOT="$root" "$linewdctl" sc query Linewarden >/dev/null 2>&1; then
-  echo "the service is still installed"
-  fail=1
-fi
-if [ "$fail" -ne 0 ]; then
-  echo "--- output:"
-  cat "$out"
-fi
+  kill -INT -- "-$pid"
+  # The whole group has ended: the script, its cleanup and tee.
+  for _ in $(seq 300); do
+    kill -0 -- "-$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 -- "-$pid" 2>/dev/null; then
+    echo "$case: the script did not end on the interrupt"
+    fail=1
+  fi
+  # With tee gone, the file holds only what came before the interrupt.
+  if [ "$case" = file ] && ! grep -qx 'Linewarden service removed.' "$out"; then
+    echo "$case: the service was not removed"
+    fail=1
+  fi
+  if LINEWARDEN_ROOT="$root" "$linewdctl" sc query Linewarden >/dev/null 2>&1; then
+    echo "$case: the service is still installed"
+    fail=1
+  fi
+  # The process ends a moment after it reported that it stopped.
+  alive() { [ -n "$service" ] && ! grep -qs '^[^ ]* ([^)]*) Z' "/proc/$service/stat" &&
+            kill -0 "$service" 2>/dev/null; }
+  for _ in $(seq 300); do
+    alive || break
+    sleep 0.1
+  done
+  if alive; then
+    echo "$case: the service process $service still runs"
+    fail=1
+  fi
+  if [ "$fail" -ne 0 ]; then
+    echo "--- $case output:"
+    cat "$out"
+  fi
+}
+
+run_case file
+run_case tee
 exit $fail
