@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "console_support.h"
 #include "config/parameters.h"
+#include "platform/posix/testing.h"
 #include "support/console_texts.h"
 #include "support/temp_root.h"
 
@@ -211,6 +212,34 @@ TEST_F(InstallTest, RefusedStartLeavesTheServiceInstalledAndReturns) {
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
+}
+
+// A program started from no drive (a network share, a bare name) cannot be
+// a service's image: the installer says where to run it from and returns
+// before it touches the service manager or the registry.
+TEST_F(InstallTest, PathWithoutADriveLetterIsRefusedBeforeAnyChange) {
+  const char* const paths[] = {
+      "\\\\server\\share\\linewd.exe",
+      "\\\\?\\unix\\usr\\sbin\\linewd",
+      "linewd.exe",
+      "\\linewd.exe",
+  };
+  for (const char* path : paths) {
+    lw::testing::SetModuleFileName(path);
+    std::string out = lwtest::CaptureStdout(root / "stdout", InstallService);
+    lw::testing::SetModuleFileName(nullptr);
+    EXPECT_EQ(out,
+              "Attempting to install the Linewarden service...\n"
+              "You must run this program from a CMD.EXE prompt to install it as a service.\n")
+        << path;
+    SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(OpenServiceA(manager, "Linewarden", SERVICE_QUERY_STATUS), nullptr) << path;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST)) << path;
+    CloseServiceHandle(manager);
+    EXPECT_EQ(Query(parameterKey, "RefreshDelay").status, ERROR_FILE_NOT_FOUND) << path;
+  }
 }
 
 }  // namespace

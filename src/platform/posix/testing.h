@@ -35,6 +35,12 @@ void SetServiceStartTimeout(DWORD milliseconds);
 void SetSpeakerSearch(const std::vector<std::string>& inputDevicePatterns,
                       const std::vector<std::string>& consoles);
 
+// What GetModuleFileNameA gives for the running executable: a path that
+// the Z: view of the file system never gives (a network path, a bare file
+// name), as a program started from off any drive sees it; nullptr goes
+// back to the executable's own Z: path. (Defined by the kernel family.)
+void SetModuleFileName(const char* path);
+
 // Raw echo sockets get their kernel filter in its classic form, compiled
 // for each socket, as in a process that may not load BPF programs; false
 // goes back to the program loaded once. RawFilterLoaded tells whether the

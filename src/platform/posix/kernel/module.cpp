@@ -6,6 +6,21 @@
 #include <string>
 
 #include "platform/posix/layer.h"
+#include "platform/posix/testing.h"
+
+namespace {
+
+// Set by the test-only switch; empty for the executable's own path.
+std::string& ModuleFileNameOverride() {
+  static std::string* path = new std::string;  // never destroyed: threads may run at exit
+  return *path;
+}
+
+}  // namespace
+
+void lw::testing::SetModuleFileName(const char* path) {
+  ModuleFileNameOverride() = path != nullptr ? path : "";
+}
 
 // The executable's full path in the Z: form. A Unix path that holds a `\`
 // or a `"` has no Z: form that reads back as the same file (`\` reads back
@@ -17,12 +32,15 @@
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
   lw::LayerCall call;
   if (module != nullptr) return lw::Fail(ERROR_MOD_NOT_FOUND, DWORD{0});
-  char target[4096];
-  ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
-  if (n < 0) return lw::Fail(lw::ErrnoToWin32(errno), DWORD{0});
-  target[n] = '\0';
-  if (strpbrk(target, "\\\"") != nullptr) return lw::Fail(ERROR_INVALID_NAME, DWORD{0});
-  std::string dos = lw::UnixToDosPath(target);
+  std::string dos = ModuleFileNameOverride();
+  if (dos.empty()) {
+    char target[4096];
+    ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
+    if (n < 0) return lw::Fail(lw::ErrnoToWin32(errno), DWORD{0});
+    target[n] = '\0';
+    if (strpbrk(target, "\\\"") != nullptr) return lw::Fail(ERROR_INVALID_NAME, DWORD{0});
+    dos = lw::UnixToDosPath(target);
+  }
   if (size == 0) return lw::Fail(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
   if (dos.size() + 1 > size) {
     memcpy(fileName, dos.data(), size - 1);
