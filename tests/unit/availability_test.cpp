@@ -1,6 +1,6 @@
 // linewdctl's availability figures: which events mean what, and the exact
 // figures of a table of event sequences, the edges of the rules included.
-#include "availability.h"
+#include "core/availability.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event_text.h"
+#include "core/event_text.h"
 
 namespace {
 

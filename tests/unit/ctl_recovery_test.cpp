@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "recovery.h"
+#include "core/recovery.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/availability.h"
+#include "core/status_view.h"
 #include "doubles/timing_double.h"
-#include "availability.h"
-#include "status_view.h"
 
 namespace {
 

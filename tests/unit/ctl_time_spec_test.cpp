@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "time_spec.h"
+#include "core/time_spec.h"
 
 namespace {
 

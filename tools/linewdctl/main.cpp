@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/product.h"
-#include "ctl.h"
+#include "core/ctl.h"
 #include "platform/machine_root_name.h"
 
 namespace ctl {

@@ -1,0 +1,326 @@
+// linewdctl events: the event log, one block per event, oldest first, in
+// place of the Event Viewer, with the filters an administrator knows from
+// journalctl. --follow shows the last 10 and then the events that come in
+// until it is interrupted; it sleeps until the log changes rather than
+// polling it. --exec runs a program for each new event instead (alerts).
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/alert.h"
+#include "core/ctl.h"
+#include "core/event_text.h"
+#include "core/time_spec.h"
+#include "platform/event_log_reading.h"
+
+namespace {
+
+const char kEventsUsage[] =
+    "  linewdctl events [-n N] [--since TIME] [--until TIME] [--type TYPE] [--source NAME]\n"
+    "                   [--log NAME] [--json] [--follow]\n"
+    "                                    print the event log, oldest first: the last N events,\n"
+    "                                    those since or until TIME (YYYY-MM-DD[ HH:MM[:SS]],\n"
+    "                                    today, yesterday, -30m, -2h, -7d), of one TYPE (error,\n"
+    "                                    warning, information), source or log; --json prints\n"
+    "                                    one object a line; --follow prints the last 10 and then\n"
+    "                                    new events until interrupted\n"
+    "  linewdctl events --follow [FILTERS] [--exec-timeout SECONDS] [--cursor FILE]\n"
+    "                   --exec PROGRAM [ARG...]\n"
+    "                                    run PROGRAM, without a shell, once for each new event,\n"
+    "                                    the event in its environment (LW_RECORD, LW_TIME,\n"
+    "                                    LW_TYPE, LW_EVENT_ID, LW_SOURCE, LW_LOG, LW_TEXT); one\n"
+    "                                    that runs longer than SECONDS (30) is killed; FILE keeps\n"
+    "                                    the last record handled across restarts\n";
+
+// How many events --follow shows before it follows, as journalctl -f does.
+const size_t kFollowBacklog = 10;
+const int kDefaultExecTimeout = 30;
+
+struct Options {
+  ctl::EventFilter filter;
+  bool hasCount = false;
+  size_t count = 0;
+  bool json = false;
+  bool follow = false;
+  std::vector<std::string> exec;  // the program and its arguments
+  int execTimeout = kDefaultExecTimeout;
+  std::string cursor;
+};
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) fprintf(stderr, "linewdctl: events: %s\n", problem.c_str());
+  fprintf(stderr, "Usage:\n%s", kEventsUsage);
+  return ERROR_INVALID_PARAMETER;
+}
+
+// A whole decimal number from low to high.
+bool ParseCount(const char* text, long long low, long long high, long long* value) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// Reads the words into *o; the text of a usage problem otherwise.
+std::string ParseOptions(int argc, char** argv, Options* o) {
+  time_t now = time(nullptr);
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (word == "--follow") {
+      o->follow = true;
+    } else if (word == "--json") {
+      o->json = true;
+    } else if (word == "--exec") {
+      if (!hasValue) return "--exec needs a PROGRAM";
+      for (++i; i < argc; ++i) o->exec.push_back(argv[i]);
+    } else if (!hasValue) {
+      bool valued = word == "-n" || word == "--since" || word == "--until" || word == "--type" ||
+                    word == "--source" || word == "--log" || word == "--exec-timeout" ||
+                    word == "--cursor";
+      return valued ? word + " needs a value" : "unknown word '" + word + "'";
+    } else if (word == "-n") {
+      long long n = 0;
+      if (!ParseCount(argv[++i], 0, 1000000000, &n)) return "-n takes a number of events";
+      o->hasCount = true;
+      o->count = static_cast<size_t>(n);
+    } else if (word == "--since" || word == "--until") {
+      long long seconds = 0;
+      std::string error;
+      if (!ctl::ParseTimeSpec(argv[++i], now, &seconds, &error)) {
+        return word + " '" + argv[i] + "': " + error;
+      }
+      if (word == "--since") {
+        o->filter.hasSince = true;
+        o->filter.since = seconds;
+      } else {
+        o->filter.hasUntil = true;
+        o->filter.until = seconds;
+      }
+    } else if (word == "--type") {
+      if (!ctl::ParseTypeClass(argv[++i], &o->filter.typeClass)) {
+        return std::string("--type takes error, warning or information, not '") + argv[i] + "'";
+      }
+    } else if (word == "--source" && argv[i + 1][0] != '\0') {
+      o->filter.source = argv[++i];
+    } else if (word == "--log" && argv[i + 1][0] != '\0') {
+      o->filter.log = argv[++i];
+    } else if (word == "--exec-timeout") {
+      long long seconds = 0;
+      if (!ParseCount(argv[++i], 1, 86400, &seconds)) {
+        return "--exec-timeout takes a number of seconds from 1 to 86400";
+      }
+      o->execTimeout = static_cast<int>(seconds);
+    } else if (word == "--cursor" && argv[i + 1][0] != '\0') {
+      o->cursor = argv[++i];
+    } else {
+      return "unknown word '" + word + "'";
+    }
+  }
+  bool execOptions = !o->cursor.empty() || o->execTimeout != kDefaultExecTimeout;
+  if (o->exec.empty() && execOptions) return "--exec-timeout and --cursor go with --exec";
+  if (!o->exec.empty() && !o->follow) return "--exec goes with --follow";
+  if (!o->exec.empty() && (o->json || o->hasCount)) return "--exec takes neither -n nor --json";
+  return std::string();
+}
+
+void PrintMessage(const std::string& message) {
+  printf("Message:\n");
+  size_t start = 0;
+  for (;;) {
+    size_t end = message.find('\n', start);
+    std::string line = message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.empty()) {
+      printf("\n");
+    } else {
+      printf("  %s\n", ctl::EscapeControls(line).c_str());
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+void PrintEvent(const lw::eventlog::EventRecord& e, bool json) {
+  if (json) {
+    printf("%s\n", ctl::EventJson(e).c_str());
+    return;
+  }
+  printf("Record:    %lld\n", static_cast<long long>(e.record));
+  printf("Time:      %s\n", ctl::LocalTime(e.timeGenerated).c_str());
+  const char* type = ctl::EventTypeName(e.type);
+  if (type != nullptr) {
+    printf("Type:      %s\n", type);
+  } else {
+    printf("Type:      %u\n", static_cast<unsigned>(e.type));
+  }
+  printf("Source:    %s\n", ctl::EscapeControls(e.source).c_str());
+  printf("Log:       %s\n", ctl::EscapeControls(e.log).c_str());
+  printf("Event ID:  %u\n", ctl::EventViewerId(e.eventId));
+  PrintMessage(ctl::EventMessage(e));
+  printf("\n");
+}
+
+// How many records a read takes at a time: a long log is streamed, never
+// held whole (88,000 events would take some 35 MB).
+constexpr int64_t kPageSize = 512;
+
+// Hands each event after *last that passes the filter to `each`, in order,
+// a page at a time; *last moves to the last record read, whether it passed
+// the filter or not.
+template <typename Each>
+DWORD ForEachNew(lw::eventlog::EventReader* reader, const Options& o, int64_t* last, Each each) {
+  for (;;) {
+    std::vector<lw::eventlog::EventRecord> page;
+    DWORD error = reader->Read(*last, std::string(), &page, kPageSize);
+    if (error != ERROR_SUCCESS) return error;
+    for (auto& e : page) {
+      *last = e.record;
+      if (ctl::EventMatches(o.filter, e)) each(e);
+    }
+    if (static_cast<int64_t>(page.size()) < kPageSize) return ERROR_SUCCESS;
+  }
+}
+
+// The events after *last, in order, collected.
+DWORD ReadNew(lw::eventlog::EventReader* reader, const Options& o, int64_t* last,
+              std::vector<lw::eventlog::EventRecord>* out) {
+  return ForEachNew(reader, o, last,
+                    [out](lw::eventlog::EventRecord& e) { out->push_back(std::move(e)); });
+}
+
+// Prints the log as it is now: all that match, as they are read, or the
+// last `count` of them, of which no more than those are held.
+DWORD PrintBacklog(lw::eventlog::EventReader* reader, const Options& o, bool limited, size_t count,
+                   int64_t* last) {
+  std::deque<lw::eventlog::EventRecord> tail;
+  DWORD error = ForEachNew(reader, o, last, [&](lw::eventlog::EventRecord& e) {
+    if (!limited) {
+      PrintEvent(e, o.json);
+      return;
+    }
+    if (count == 0) return;
+    if (tail.size() == count) tail.pop_front();
+    tail.push_back(std::move(e));
+  });
+  if (error != ERROR_SUCCESS) return error;
+  for (const auto& e : tail) PrintEvent(e, o.json);
+  fflush(stdout);
+  return ERROR_SUCCESS;
+}
+
+int Follow(const Options& o) {
+  lw::eventlog::EventReader reader;
+  lw::eventlog::ChangeWatch watch;
+  // The watch is set up before the first read, so that an event written
+  // between that read and the first wait still wakes it.
+  DWORD error = watch.Open();
+  if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+  int64_t last = 0;
+  error = PrintBacklog(&reader, o, true, o.hasCount ? o.count : kFollowBacklog, &last);
+  if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+  for (;;) {
+    if (!watch.Wait(-1)) return ctl::ReportError(ERROR_GEN_FAILURE);
+    std::vector<lw::eventlog::EventRecord> records;
+    error = ReadNew(&reader, o, &last, &records);
+    if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+    for (const auto& e : records) PrintEvent(e, o.json);
+    fflush(stdout);
+  }
+}
+
+// The record to start after: the cursor's, or the end of the log as it is
+// now when there is no cursor yet. A cursor past the end of the log (a log
+// made anew) starts at its beginning, so that no event goes without an
+// alert.
+bool StartingRecord(lw::eventlog::EventReader* reader, const Options& o, int64_t* start) {
+  int64_t end = 0;
+  Options all;
+  DWORD error = ForEachNew(reader, all, &end, [](lw::eventlog::EventRecord&) {});
+  if (error != ERROR_SUCCESS) {
+    ctl::ReportError(error);
+    return false;
+  }
+  bool exists = false;
+  int64_t record = 0;
+  std::string problem;
+  if (!o.cursor.empty() && !ctl::ReadCursor(o.cursor, &exists, &record, &problem)) {
+    ctl::ReportProblem(problem);
+    return false;
+  }
+  if (!exists) {
+    *start = end;
+  } else if (record > end) {
+    ctl::ReportProblem("the cursor's record " + std::to_string(record) +
+                       " is past the end of the log (" + std::to_string(end) +
+                       "); the log was made anew, so every event in it is handled");
+    *start = 0;
+  } else {
+    *start = record;
+  }
+  return true;
+}
+
+int Alert(const Options& o) {
+  ctl::SetErrorContext("events --exec");
+  lw::eventlog::EventReader reader;
+  lw::eventlog::ChangeWatch watch;
+  DWORD error = watch.Open();
+  if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+  int64_t last = 0;
+  if (!StartingRecord(&reader, o, &last)) return ctl::kExitFailure;
+  // The cursor is written at once, also with no event to handle yet, so that
+  // events that come while the follower is down later are not taken for
+  // old ones at its next start.
+  int64_t recorded = -1;
+  for (;;) {
+    std::vector<lw::eventlog::EventRecord> records;
+    int64_t readTo = last;
+    error = ReadNew(&reader, o, &readTo, &records);
+    if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+    for (const auto& e : records) {
+      ctl::RunAlert(o.exec, e, o.execTimeout);
+      last = e.record;
+      std::string problem;
+      if (!o.cursor.empty() && !ctl::WriteCursor(o.cursor, last, &problem)) {
+        ctl::ReleaseHeldSignals();
+        return ctl::ReportProblem(problem);
+      }
+      recorded = last;
+      ctl::ReleaseHeldSignals();
+    }
+    // Events that the filter passed over move the cursor on too, so that a
+    // restart does not read them again.
+    last = readTo;
+    std::string problem;
+    if (!o.cursor.empty() && recorded != last) {
+      if (!ctl::WriteCursor(o.cursor, last, &problem)) return ctl::ReportProblem(problem);
+      recorded = last;
+    }
+    if (!watch.Wait(-1)) return ctl::ReportError(ERROR_GEN_FAILURE);
+  }
+}
+
+int Events(int argc, char** argv) {
+  Options o;
+  std::string problem = ParseOptions(argc, argv, &o);
+  if (!problem.empty()) return Usage(problem);
+  if (!o.exec.empty()) return Alert(o);
+  if (o.follow) return Follow(o);
+  lw::eventlog::EventReader reader;
+  int64_t last = 0;
+  DWORD error = PrintBacklog(&reader, o, o.hasCount, o.count, &last);
+  return error == ERROR_SUCCESS ? 0 : ctl::ReportError(error);
+}
+
+}  // namespace
+
+LW_CTL_COMMAND("events", kEventsUsage, Events);

@@ -1,0 +1,29 @@
+// linewdctl send [MAILSLOT] TEXT: sends TEXT as one message, without a NUL,
+// to a mailslot; to the service's command mailslot unless another is named.
+// This is what the configuration applet does on Windows after it edited the
+// parameters ("REFRESH") or to silence the alarm ("RESET"). The sender is
+// lwsend.exe's (tools/lwsend/sender.cpp).
+#include "core/ctl.h"
+#include "sender.h"
+
+namespace {
+
+const char kSendUsage[] =
+    "  linewdctl send [MAILSLOT] TEXT    send TEXT as one message (default mailslot: the\n"
+    "                                    service's, \\\\.\\mailslot\\private\\sync\\linewd;\n"
+    "                                    MAILSLOT is a full name or the part after\n"
+    "                                    \\\\.\\mailslot\\)\n";
+
+int Send(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "Usage:\n%s", kSendUsage);
+    return ERROR_INVALID_PARAMETER;
+  }
+  // The problem names the mailslot; the text, which may be long, is not
+  // repeated.
+  return RunSender("linewdctl", "send", argc, argv);
+}
+
+}  // namespace
+
+LW_CTL_COMMAND("send", kSendUsage, Send);

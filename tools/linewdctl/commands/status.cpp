@@ -1,0 +1,270 @@
+// linewdctl status [--json]: is the service running, since when, with which
+// parameters as it reads them, and which hosts are down now, in one view,
+// as systemctl status and monit summary give it.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "config/parameters.h"
+#include "config/product.h"
+#include "core/ctl.h"
+#include "core/event_text.h"
+#include "core/status_view.h"
+#include "monitor/duration.h"
+#include "platform/event_log_reading.h"
+#include "platform/machine_root_name.h"
+
+namespace {
+
+const char kStatusUsage[] =
+    "  linewdctl status [--json]         the service's state, process and start; each\n"
+    "                                    parameter as stored and as the service reads it,\n"
+    "                                    with a warning where those differ from what was\n"
+    "                                    meant; each host as the event log tells it since\n"
+    "                                    the last start (down, up, or no report yet). A\n"
+    "                                    REFRESH is not in the log: an outage open at a\n"
+    "                                    reload reads as down until the host's next event\n";
+
+struct ServiceView {
+  bool installed = false;
+  const char* state = "not installed";
+  unsigned long process = 0;
+};
+
+const char* StateWord(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "stopped";
+    case SERVICE_START_PENDING: return "start pending";
+    case SERVICE_STOP_PENDING: return "stop pending";
+    case SERVICE_RUNNING: return "running";
+    case SERVICE_CONTINUE_PENDING: return "continue pending";
+    case SERVICE_PAUSE_PENDING: return "pause pending";
+    case SERVICE_PAUSED: return "paused";
+    default: return "unknown";
+  }
+}
+
+// The service's state from the service manager; false (with the error
+// reported) when the manager cannot be asked. A service that is not
+// installed is a state, not a failure.
+bool QueryService(ServiceView* view) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) {
+    ctl::ReportError(GetLastError());
+    return false;
+  }
+  SC_HANDLE service = OpenServiceA(manager, serviceName, SERVICE_QUERY_STATUS);
+  bool ok = true;
+  if (service != nullptr) {
+    SERVICE_STATUS status;
+    if (QueryServiceStatus(service, &status)) {
+      view->installed = true;
+      view->state = StateWord(status.dwCurrentState);
+      if (status.dwCurrentState != SERVICE_STOPPED) view->process = ctl::ServicePid(serviceName);
+    } else {
+      ok = false;
+      ctl::ReportError(GetLastError());
+    }
+    CloseServiceHandle(service);
+  } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+    ok = false;
+    ctl::ReportError(GetLastError());
+  }
+  CloseServiceHandle(manager);
+  return ok;
+}
+
+// The six values with all their bytes; a missing key leaves them all
+// unset, as the service then reads only defaults.
+bool ReadParameters(ctl::StoredValue values[6]) {
+  HKEY key = nullptr;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parameterKey, 0, KEY_READ, &key);
+  if (status == ERROR_FILE_NOT_FOUND) return true;
+  if (status != ERROR_SUCCESS) {
+    ctl::ReportError(static_cast<DWORD>(status));
+    return false;
+  }
+  for (size_t i = 0; i < 6; ++i) {
+    ctl::StoredValue& v = values[i];
+    DWORD size = 0;
+    v.status = RegQueryValueExA(key, ctl::kParameterNames[i], nullptr, &v.type, nullptr, &size);
+    if (v.status == ERROR_SUCCESS) {
+      v.data.resize(size);
+      v.status = RegQueryValueExA(key, ctl::kParameterNames[i], nullptr, &v.type, v.data.data(), &size);
+      v.data.resize(size);
+    }
+  }
+  RegCloseKey(key);
+  return true;
+}
+
+std::string Since(int64_t seconds) {
+  char length[DURATION_TEXT_SIZE];
+  FormatOutageDuration(static_cast<time_t>(seconds), length);
+  return length;
+}
+
+const char* StateName(ctl::HostState state) {
+  switch (state) {
+    case ctl::kDown: return "down";
+    case ctl::kRestored: return "restored";
+    case ctl::kFirstSuccess: return "first success";
+    default: return "no report";
+  }
+}
+
+struct View {
+  ServiceView service;
+  std::string root;
+  int64_t startRecord = 0;
+  int64_t startTime = 0;
+  std::vector<ctl::ParameterView> parameters;
+  std::vector<ctl::HostView> hosts;
+};
+
+void PrintPlain(const View& v) {
+  printf("%s: %s", serviceName, v.service.state);
+  if (v.service.process != 0) printf(", process %lu", v.service.process);
+  printf("\n");
+  if (v.startRecord != 0) {
+    printf("Last start: %s (%s ago)\n", ctl::LocalTime(v.startTime).c_str(), Since(v.startTime).c_str());
+  } else {
+    printf("Last start: none in the event log\n");
+  }
+  printf("Machine root: %s\n", ctl::EscapeControls(v.root).c_str());
+  printf("\nParameters of HKEY_LOCAL_MACHINE\\%s, as stored and as the service reads them:\n",
+         parameterKey);
+  for (const ctl::ParameterView& p : v.parameters) {
+    printf("  %-15s %-36s %s\n", p.name.c_str(), p.stored.c_str(), p.reads.c_str());
+    for (const std::string& w : p.warnings) printf("      warning: %s\n", w.c_str());
+  }
+  if (v.startRecord != 0) {
+    printf("\nHosts, as the event log tells them since the last start:\n");
+  } else {
+    printf("\nHosts, as the event log tells them:\n");
+  }
+  if (v.hosts.empty()) printf("  none\n");
+  size_t width = 0;
+  for (const ctl::HostView& h : v.hosts) width = std::max(width, ctl::EscapeControls(h.name).size());
+  for (const ctl::HostView& h : v.hosts) {
+    std::string name = ctl::EscapeControls(h.name);
+    printf("  %-*s  ", static_cast<int>(width), name.c_str());
+    switch (h.state) {
+      case ctl::kDown:
+        printf("down since %s, for %s\n", ctl::LocalTime(h.time).c_str(), h.length.c_str());
+        printf("  %-*s    %s\n", static_cast<int>(width), "", ctl::EscapeControls(h.sentence).c_str());
+        break;
+      case ctl::kRestored:
+        printf("up: restored at %s after %s\n", ctl::LocalTime(h.time).c_str(),
+               ctl::EscapeControls(h.length).c_str());
+        break;
+      case ctl::kFirstSuccess:
+        printf("up: first success at %s\n", ctl::LocalTime(h.time).c_str());
+        break;
+      default:
+        printf("no report yet\n");
+    }
+  }
+}
+
+std::string JsonTime(int64_t seconds, bool known) {
+  return known ? ctl::JsonString(ctl::IsoUtcTime(seconds)) : "null";
+}
+
+void PrintJson(const View& v) {
+  std::string out = "{\"service\":{\"name\":" + ctl::JsonString(serviceName);
+  out += ",\"state\":" + ctl::JsonString(v.service.state);
+  out += ",\"process\":" + (v.service.process != 0 ? std::to_string(v.service.process) : "null");
+  out += ",\"started\":" + JsonTime(v.startTime, v.startRecord != 0);
+  out += ",\"started_seconds\":" + (v.startRecord != 0 ? std::to_string(v.startTime) : "null");
+  out += "},\"machine_root\":" + ctl::JsonString(v.root);
+  out += ",\"parameters\":[";
+  for (size_t i = 0; i < v.parameters.size(); ++i) {
+    const ctl::ParameterView& p = v.parameters[i];
+    if (i > 0) out += ",";
+    out += "{\"name\":" + ctl::JsonString(p.name) + ",\"set\":" + (p.set ? "true" : "false") +
+           ",\"stored\":" + ctl::JsonString(p.stored) + ",\"reads\":" + ctl::JsonString(p.reads) +
+           ",\"value\":" + std::to_string(p.value) + ",\"warnings\":[";
+    for (size_t k = 0; k < p.warnings.size(); ++k) {
+      if (k > 0) out += ",";
+      out += ctl::JsonString(p.warnings[k]);
+    }
+    out += "]}";
+  }
+  out += "],\"hosts\":[";
+  for (size_t i = 0; i < v.hosts.size(); ++i) {
+    const ctl::HostView& h = v.hosts[i];
+    bool known = h.state != ctl::kNoReport;
+    if (i > 0) out += ",";
+    out += "{\"name\":" + ctl::JsonString(h.name) + ",\"state\":" + ctl::JsonString(StateName(h.state)) +
+           ",\"time\":" + JsonTime(h.time, known) +
+           ",\"seconds\":" + (known ? std::to_string(h.time) : "null") +
+           ",\"length\":" + (h.length.empty() ? "null" : ctl::JsonString(h.length)) +
+           ",\"text\":" + (known ? ctl::JsonString(h.sentence) : "null") + "}";
+  }
+  out += "]}";
+  printf("%s\n", out.c_str());
+}
+
+int Status(int argc, char** argv) {
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else {
+      fprintf(stderr, "linewdctl: status: unknown word '%s'\nUsage:\n%s", argv[i], kStatusUsage);
+      return ERROR_INVALID_PARAMETER;
+    }
+  }
+  View v;
+  // Only the name: status reads, and a read never makes the root.
+  DWORD named = lw::MachineRootName(&v.root);
+  if (named != ERROR_SUCCESS) return ctl::ReportError(named);
+  if (!QueryService(&v.service)) return ctl::kExitFailure;
+  ctl::StoredValue values[6];
+  if (!ReadParameters(values)) return ctl::kExitFailure;
+  std::vector<std::string> hosts;
+  v.parameters = ctl::ViewParameters(values, &hosts);
+  // The log is read in pages, and only what follows the last start event
+  // seen so far is kept: that is all a host's state is made of, and a long
+  // log is never held whole.
+  std::vector<lw::eventlog::EventRecord> events;
+  lw::eventlog::EventReader reader;
+  const int64_t kPage = 4096;
+  for (int64_t after = 0;;) {
+    std::vector<lw::eventlog::EventRecord> page;
+    DWORD error = reader.Read(after, serviceName, &page, kPage);
+    if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+    if (page.empty()) break;
+    after = page.back().record;
+    events.insert(events.end(), std::make_move_iterator(page.begin()),
+                  std::make_move_iterator(page.end()));
+    int64_t startTime = 0;
+    const int64_t start = ctl::LastStart(events, &startTime);
+    if (start != 0) {
+      events.erase(std::remove_if(events.begin(), events.end(),
+                                  [start](const lw::eventlog::EventRecord& e) {
+                                    return e.record < start;
+                                  }),
+                   events.end());
+    }
+    if (static_cast<int64_t>(page.size()) < kPage) break;
+  }
+  v.startRecord = ctl::LastStart(events, &v.startTime);
+  v.hosts = ctl::ViewHosts(hosts, events, v.startRecord);
+  if (json) {
+    PrintJson(v);
+  } else {
+    PrintPlain(v);
+  }
+  return 0;
+}
+
+}  // namespace
+
+LW_CTL_COMMAND("status", kStatusUsage, Status);

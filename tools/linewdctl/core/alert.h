@@ -1,0 +1,45 @@
+// `events --follow --exec`: one program run per event, and the cursor file
+// that carries the last record handled across a restart of the follower.
+#ifndef LINEWARDEN_TOOLS_LINEWDCTL_CORE_ALERT_H
+#define LINEWARDEN_TOOLS_LINEWDCTL_CORE_ALERT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/event_log_reading.h"
+
+namespace ctl {
+
+// Reads the cursor file: *exists false (and true returned) when there is no
+// such file yet. The file and its folder must be the caller's own and
+// writable by nobody else (the follower runs as root, and a cursor that
+// another user could set would make it skip or repeat alerts), and the
+// file is not reached through a symbolic link. Returns false with the
+// reason in *problem.
+bool ReadCursor(const std::string& path, bool* exists, int64_t* record, std::string* problem);
+
+// Replaces the cursor file's content with the record, through a new file
+// of mode 0600 renamed over it, so that a crash leaves the old record or
+// the new one and never a part of either.
+bool WriteCursor(const std::string& path, int64_t record, std::string* problem);
+
+// Runs command[0] (looked up in PATH, without a shell) with the arguments
+// command[1..], the event in its environment (LW_RECORD, LW_TIME, LW_TYPE,
+// LW_EVENT_ID, LW_SOURCE, LW_LOG, LW_TEXT) and standard input /dev/null,
+// and waits for it to end. A program that outlives timeoutSeconds is
+// killed with its process group. A program that cannot be started, fails,
+// or is killed is reported on standard error; the result says whether it
+// ran and exited 0. SIGTERM, SIGINT and SIGHUP wait while it runs, so that
+// the caller can record the event as handled before one of them ends the
+// follower.
+bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::EventRecord& e,
+              int timeoutSeconds);
+
+// Lets the signals that RunAlert held back take effect.
+void ReleaseHeldSignals();
+
+}  // namespace ctl
+
+#endif  // LINEWARDEN_TOOLS_LINEWDCTL_CORE_ALERT_H

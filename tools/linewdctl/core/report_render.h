@@ -1,0 +1,51 @@
+// The availability figures as an operator reads them: a table, JSON, one
+// self-contained SVG picture, one self-contained HTML page, and the
+// Prometheus text exposition format. Pure: each result depends on the
+// figures and the process's time zone (TZ) alone.
+//
+// Host names come from the event log and may hold any byte. Every rendering
+// shows a host through DisplayText first, which keeps printable UTF-8 and
+// writes anything else as \xNN (and a backslash as \\), so that no name can
+// break the format it stands in and two names never show alike; each format
+// then escapes that text by its own rules (JSON's through event_text.h,
+// as the events' JSON does).
+#ifndef LINEWARDEN_TOOLS_LINEWDCTL_CORE_REPORT_RENDER_H
+#define LINEWARDEN_TOOLS_LINEWDCTL_CORE_REPORT_RENDER_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/availability.h"
+
+namespace lw {
+namespace report {
+
+struct Window {
+  int64_t since = 0;
+  int64_t until = 0;
+};
+
+std::string DisplayText(const std::string& bytes);
+std::string XmlEscape(const std::string& text);
+// A label value of the Prometheus text format, without its quotes.
+std::string PrometheusLabel(const std::string& text);
+
+// "0s", "59s", "1m 05s", "2h 03m 00s", "3d 04h 05m 06s".
+std::string FormatSeconds(int64_t seconds);
+// "99.95%", or "-" without up or down time.
+std::string FormatAvailability(int64_t hundredths);
+
+std::string RenderTable(const Window& window, const std::vector<HostFigures>& hosts);
+std::string RenderJson(const Window& window, const std::vector<HostFigures>& hosts);
+std::string RenderSvg(const Window& window, const std::vector<HostFigures>& hosts);
+std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hosts);
+
+std::string RenderMetrics(const std::map<std::string, HostNow>& hosts, const ServiceNow& service);
+
+}  // namespace report
+}  // namespace lw
+
+#endif  // LINEWARDEN_TOOLS_LINEWDCTL_CORE_REPORT_RENDER_H

@@ -1,0 +1,68 @@
+// What `linewdctl status` says, computed from what it read: each parameter
+// as stored and as the service reads it (through the parameter reader's own
+// rules), with warnings where the two differ from what was meant, and each
+// host's state as the event log tells it since the service's last start.
+// Pure: the registry's and the log's contents come in as data.
+#ifndef LINEWARDEN_TOOLS_LINEWDCTL_CORE_STATUS_VIEW_H
+#define LINEWARDEN_TOOLS_LINEWDCTL_CORE_STATUS_VIEW_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/event_log_reading.h"
+#include "platform/win32.h"
+
+namespace ctl {
+
+// One value as a query with room for all of it gave it.
+struct StoredValue {
+  LONG status = ERROR_FILE_NOT_FOUND;  // ERROR_SUCCESS, or why there is none
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+struct ParameterView {
+  std::string name;
+  bool set = false;
+  std::string stored;    // "REG_SZ \"abc\"", "REG_MULTI_SZ, 3 entries", "not set"
+  std::string reads;     // "1 second", "on", "3 hosts"
+  long long value = 0;   // what the service keeps: seconds, ms, 0/1, or the host count
+  std::vector<std::string> warnings;
+};
+
+// The six parameters, in the order the service reads them: Hosts, Alarm,
+// ManualReset, LogSuccessMsgs, RefreshDelay, ICMPTimeOut. `values` holds
+// them in that order. The host names, as the service's table holds them
+// (an entry over 51 characters cut as the service cuts it), go to *hosts.
+std::vector<ParameterView> ViewParameters(const StoredValue values[6],
+                                          std::vector<std::string>* hosts);
+
+// The parameters' names, in that order.
+extern const char* const kParameterNames[6];
+
+enum HostState { kNoReport, kDown, kRestored, kFirstSuccess };
+
+struct HostView {
+  std::string name;
+  HostState state = kNoReport;
+  int64_t time = 0;      // down since, restored at, or first success at
+  std::string length;    // the outage's length: so far (down) or in all (restored)
+  std::string sentence;  // the probe's sentence of the last event
+};
+
+// The record of the service's last start event among `events` (in record
+// order), or 0 when there is none; its time goes to *startTime.
+int64_t LastStart(const std::vector<lw::eventlog::EventRecord>& events, int64_t* startTime);
+
+// Each host's last outage, restoration or first-success event after the
+// record `afterRecord`. A down host's length runs to the calendar clock's
+// now, in the outage duration text of the service itself.
+std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
+                                const std::vector<lw::eventlog::EventRecord>& events,
+                                int64_t afterRecord);
+
+}  // namespace ctl
+
+#endif  // LINEWARDEN_TOOLS_LINEWDCTL_CORE_STATUS_VIEW_H
