@@ -1,6 +1,6 @@
 // The renderings of the availability figures: exact table, JSON and
 // metrics texts, and host names that hold anything, in every format.
-#include "core/report_render.h"
+#include "core/report/render.h"
 
 #include <stdlib.h>
 #include <time.h>

@@ -11,7 +11,7 @@
 #include "core/ctl.h"
 #include "core/event_feed.h"
 #include "core/output_file.h"
-#include "core/report_render.h"
+#include "core/report/render.h"
 
 namespace {
 

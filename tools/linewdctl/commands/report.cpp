@@ -15,7 +15,7 @@
 #include "core/event_feed.h"
 #include "core/event_text.h"
 #include "core/output_file.h"
-#include "core/report_render.h"
+#include "core/report/render.h"
 #include "core/time_spec.h"
 
 namespace {

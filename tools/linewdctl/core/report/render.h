@@ -1,7 +1,8 @@
 // The availability figures as an operator reads them: a table, JSON, one
 // self-contained SVG picture, one self-contained HTML page, and the
 // Prometheus text exposition format. Pure: each result depends on the
-// figures and the process's time zone (TZ) alone.
+// figures and the process's time zone (TZ) alone. One file of this folder
+// per format, each over the figures of core/availability.h.
 //
 // Host names come from the event log and may hold any byte. Every rendering
 // shows a host through DisplayText first, which keeps printable UTF-8 and
