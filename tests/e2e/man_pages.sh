@@ -56,6 +56,17 @@ for word in $("$linewdctl" help | sed -n 's/^  linewdctl \([a-z][a-z]*\).*/\1/p'
   fi
 done
 
+# ... and `linewdctl help` lists the commands in the order of the page's
+# subsections, so that the two read alike.
+help_order=$("$linewdctl" help | sed -n 's/^  linewdctl \([a-z][a-z]*\).*/\1/p' | awk '!seen[$0]++')
+page_order=$(sed -n 's/^   \([a-z][a-z]*\)\(, \([a-z][a-z]*\)\)\{0,1\}\( .*\)\{0,1\}$/\1 \3/p' "$work/page" |
+  tr ' ' '\n' | sed '/^$/d' | grep -Fx -f <(printf '%s\n' "$help_order") | awk '!seen[$0]++')
+if [ "$help_order" != "$page_order" ]; then
+  echo "linewdctl help lists the commands as: $(echo $help_order)"
+  echo "linewdctl.8 has them as:              $(echo $page_order)"
+  fail=1
+fi
+
 # cmake --install puts both pages in section 8 of the manual.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >/dev/null
 for page in linewd.8 linewdctl.8; do

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "core/alert.h"
-#include "core/ctl.h"
+#include "core/errors.h"
 #include "core/event_text.h"
 #include "core/time_spec.h"
 #include "platform/event_log_reading.h"
@@ -323,4 +324,6 @@ int Events(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("events", kEventsUsage, Events);
+namespace ctl {
+const Command kEventsCommand = {"events", kEventsUsage, Events};
+}  // namespace ctl

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "commands/commands.h"
 #include "core/availability.h"
-#include "core/ctl.h"
+#include "core/errors.h"
 #include "core/event_feed.h"
 #include "core/output_file.h"
 #include "core/report/render.h"
@@ -80,4 +81,6 @@ int Metrics(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("metrics", kMetricsUsage, Metrics);
+namespace ctl {
+const Command kMetricsCommand = {"metrics", kMetricsUsage, Metrics};
+}  // namespace ctl

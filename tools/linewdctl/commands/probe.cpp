@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/commands.h"
 #include "config/shared_state.h"
-#include "core/ctl.h"
+#include "core/errors.h"
 #include "monitor/probe.h"
 
 namespace {
@@ -94,4 +95,6 @@ int Probe(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("probe", kProbeUsage, Probe);
+namespace ctl {
+const Command kProbeCommand = {"probe", kProbeUsage, Probe};
+}  // namespace ctl

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ctl.h"
+#include "commands/commands.h"
+#include "core/errors.h"
 #include "core/registry_text.h"
 
 namespace {
@@ -497,4 +498,6 @@ int Reg(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("reg", kRegUsage, Reg);
+namespace ctl {
+const Command kRegCommand = {"reg", kRegUsage, Reg};
+}  // namespace ctl

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "core/availability.h"
-#include "core/ctl.h"
+#include "core/errors.h"
 #include "core/event_feed.h"
 #include "core/event_text.h"
 #include "core/output_file.h"
@@ -123,4 +124,6 @@ int Report(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("report", kReportUsage, Report);
+namespace ctl {
+const Command kReportCommand = {"report", kReportUsage, Report};
+}  // namespace ctl

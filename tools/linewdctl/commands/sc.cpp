@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "commands/sc.h"
-#include "core/ctl.h"
+#include "core/errors.h"
 
 namespace {
 
@@ -508,4 +509,6 @@ int Sc(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("sc", kScUsage, Sc);
+namespace ctl {
+const Command kScCommand = {"sc", kScUsage, Sc};
+}  // namespace ctl

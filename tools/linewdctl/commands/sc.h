@@ -1,6 +1,6 @@
-// What the sc command and the supervisor (scm) share: the services as the
-// service manager lists them, their recovery actions, and the start of the
-// automatic-start services.
+// What the sc command shares with the supervisor (scm) and status: the
+// services as the service manager lists them, a running service's process,
+// their recovery actions, and the start of the automatic-start services.
 #ifndef LINEWARDEN_TOOLS_LINEWDCTL_COMMANDS_SC_H
 #define LINEWARDEN_TOOLS_LINEWDCTL_COMMANDS_SC_H
 
@@ -30,5 +30,13 @@ bool ParseFailureActions(const std::string& text, std::vector<SC_ACTION>* out);
 // What `sc boot` does; the command's exit code. The names of the services
 // it started go to *started when given.
 int BootServices(std::vector<std::string>* started = nullptr);
+
+namespace ctl {
+
+// The process id of the running service, as QueryServiceStatusEx gives it;
+// 0 when there is none.
+unsigned long ServicePid(const char* name);
+
+}  // namespace ctl
 
 #endif  // LINEWARDEN_TOOLS_LINEWDCTL_COMMANDS_SC_H

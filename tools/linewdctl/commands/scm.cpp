@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "commands/sc.h"
-#include "core/ctl.h"
+#include "core/errors.h"
 #include "core/recovery.h"
 
 namespace {
@@ -191,4 +192,6 @@ int Scm(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("scm", kScmUsage, Scm);
+namespace ctl {
+const Command kScmCommand = {"scm", kScmUsage, Scm};
+}  // namespace ctl

@@ -3,7 +3,8 @@
 // This is what the configuration applet does on Windows after it edited the
 // parameters ("REFRESH") or to silence the alarm ("RESET"). The sender is
 // lwsend.exe's (tools/lwsend/sender.cpp).
-#include "core/ctl.h"
+#include "commands/commands.h"
+#include "core/errors.h"
 #include "sender.h"
 
 namespace {
@@ -26,4 +27,6 @@ int Send(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("send", kSendUsage, Send);
+namespace ctl {
+const Command kSendCommand = {"send", kSendUsage, Send};
+}  // namespace ctl

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
+#include "commands/sc.h"
 #include "config/parameters.h"
 #include "config/product.h"
-#include "core/ctl.h"
+#include "core/errors.h"
 #include "core/event_text.h"
 #include "core/status_view.h"
 #include "monitor/duration.h"
@@ -267,4 +269,6 @@ int Status(int argc, char** argv) {
 
 }  // namespace
 
-LW_CTL_COMMAND("status", kStatusUsage, Status);
+namespace ctl {
+const Command kStatusCommand = {"status", kStatusUsage, Status};
+}  // namespace ctl

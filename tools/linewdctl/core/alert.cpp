@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/ctl.h"
+#include "core/errors.h"
 #include "core/event_text.h"
 
 extern char** environ;

@@ -1,0 +1,69 @@
+// How linewdctl tells a failure (errors.h).
+#include "core/errors.h"
+
+#include <pwd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/machine_root_name.h"
+
+namespace ctl {
+namespace {
+
+std::string& Context() {
+  static std::string* context = new std::string;
+  return *context;
+}
+
+// Who owns the machine root, and what to do about it, for a refused access:
+// the layer refuses a root that another user made, and a user other than
+// root cannot read the system's own.
+void ExplainAccess() {
+  // The name alone: explaining a refusal must not make the root.
+  std::string root;
+  unsigned long uid = 0;
+  if (lw::MachineRootOwner(&root, &uid) != ERROR_SUCCESS) return;
+  struct passwd* owner = getpwuid(static_cast<uid_t>(uid));
+  fprintf(stderr,
+          "linewdctl: the machine root %s belongs to %s (uid %lu); run as root, or set "
+          "LINEWARDEN_ROOT to a folder of your own\n",
+          root.c_str(), owner != nullptr ? owner->pw_name : "an unknown user", uid);
+}
+
+}  // namespace
+
+void SetErrorContext(const std::string& context) { Context() = context; }
+
+const std::string& ErrorContext() { return Context(); }
+
+int ReportProblem(const std::string& text) {
+  if (Context().empty()) {
+    fprintf(stderr, "linewdctl: %s\n", text.c_str());
+  } else {
+    fprintf(stderr, "linewdctl: %s: %s\n", Context().c_str(), text.c_str());
+  }
+  return kExitFailure;
+}
+
+int ReportError(DWORD code) {
+  std::string message;
+  char* text = nullptr;
+  if (FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
+                     reinterpret_cast<LPSTR>(&text), 0, nullptr) != 0) {
+    message = text;
+    LocalFree(text);
+    // The system's texts end in CR LF, for the Windows console.
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+      message.pop_back();
+    }
+    message += " (" + std::to_string(code) + ")";
+  } else {
+    message = "error " + std::to_string(code);
+  }
+  ReportProblem(message);
+  if (code == ERROR_ACCESS_DENIED) ExplainAccess();
+  return kExitFailure;
+}
+
+}  // namespace ctl
