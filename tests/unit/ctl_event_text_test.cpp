@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/escapes.h"
 #include "core/event_text.h"
+#include "core/time_text.h"
 
 namespace {
 

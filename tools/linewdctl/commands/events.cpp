@@ -16,8 +16,10 @@
 #include "commands/commands.h"
 #include "core/alert.h"
 #include "core/errors.h"
+#include "core/escapes.h"
 #include "core/event_text.h"
 #include "core/time_spec.h"
+#include "core/time_text.h"
 #include "platform/event_log_reading.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "core/availability.h"
 #include "core/errors.h"
 #include "core/event_feed.h"
-#include "core/event_text.h"
 #include "core/output_file.h"
 #include "core/report/render.h"
 #include "core/time_spec.h"
+#include "core/time_text.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "core/errors.h"
 #include "core/event_text.h"
+#include "core/time_text.h"
 
 extern char** environ;
 

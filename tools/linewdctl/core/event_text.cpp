@@ -2,48 +2,16 @@
 #include "core/event_text.h"
 
 #include <strings.h>
-#include <time.h>
 
 #include <cstdio>
+
+#include "core/escapes.h"
+#include "core/time_text.h"
 
 namespace ctl {
 namespace {
 
 enum TypeClass { kAnyType = 0, kErrors = 1, kWarnings = 2, kInformation = 3 };
-
-void AppendHex(std::string* out, unsigned char c) {
-  char hex[8];
-  snprintf(hex, sizeof hex, "\\x%02x", c);
-  *out += hex;
-}
-
-// The length of the valid UTF-8 sequence at text[i], or 0 when the bytes
-// there are not one (a stray continuation byte, an overlong form, a
-// surrogate, a code point past U+10FFFF or a cut sequence).
-size_t Utf8Length(const std::string& text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t n;
-  unsigned lowest;
-  unsigned point;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, lowest = 0x80, point = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, lowest = 0x800, point = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, lowest = 0x10000, point = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(text[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (d & 0x3F);
-  }
-  if (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -73,85 +41,6 @@ std::string EventMessage(const lw::eventlog::EventRecord& e) {
   }
   return text;
 }
-
-std::string EscapeControls(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') {
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      AppendHex(&out, c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      AppendHex(&out, c);
-      AppendHex(&out, static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = Utf8Length(text, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(text, i, n);
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
-namespace {
-
-// A calendar time in `format`, in UTC or in the local time zone; "" for a
-// time that the calendar cannot hold.
-std::string TimeText(int64_t seconds, bool utc, const char* format) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm parts;
-  char text[32] = "";
-  if ((utc ? gmtime_r(&t, &parts) : localtime_r(&t, &parts)) != nullptr) {
-    strftime(text, sizeof text, format, &parts);
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string IsoUtcTime(int64_t seconds) { return TimeText(seconds, true, "%Y-%m-%dT%H:%M:%SZ"); }
-
-std::string LocalTime(int64_t seconds) { return TimeText(seconds, false, "%Y-%m-%d %H:%M:%S"); }
 
 std::string EventJson(const lw::eventlog::EventRecord& e) {
   const char* type = EventTypeName(e.type);

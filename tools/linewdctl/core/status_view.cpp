@@ -5,7 +5,7 @@
 
 #include "config/parameters.h"
 #include "core/availability.h"
-#include "core/event_text.h"
+#include "core/escapes.h"
 #include "core/registry_text.h"
 #include "monitor/duration.h"
 #include "monitor/sweep.h"

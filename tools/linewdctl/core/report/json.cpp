@@ -2,9 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "core/event_text.h"
+#include "core/escapes.h"
 #include "core/report/parts.h"
 #include "core/report/render.h"
+#include "core/time_text.h"
 
 namespace lw {
 namespace report {

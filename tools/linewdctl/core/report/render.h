@@ -8,7 +8,7 @@
 // shows a host through DisplayText first, which keeps printable UTF-8 and
 // writes anything else as \xNN (and a backslash as \\), so that no name can
 // break the format it stands in and two names never show alike; each format
-// then escapes that text by its own rules (JSON's through event_text.h,
+// then escapes that text by its own rules (JSON's through escapes.h,
 // as the events' JSON does).
 #ifndef LINEWARDEN_TOOLS_LINEWDCTL_CORE_REPORT_RENDER_H
 #define LINEWARDEN_TOOLS_LINEWDCTL_CORE_REPORT_RENDER_H
