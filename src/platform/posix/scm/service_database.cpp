@@ -34,9 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/scm/service_ends.h"
 #include "platform/posix/scm/service_events.h"
 #include "platform/posix/scm/service_files.h"
 #include "platform/posix/scm/service_launcher.h"
+#include "platform/service_supervision.h"
 
 namespace lw {
 namespace {
@@ -233,6 +235,7 @@ LONG DropService(const std::string& root, const std::string& name) {
   ServiceFiles files = FilesOf(root, name);
   unlink(files.status.c_str());
   unlink(files.socket.c_str());
+  unlink(files.ends.c_str());
   return status;
 }
 
@@ -257,7 +260,8 @@ void ReclaimIfDeleted(const std::string& root, const std::string& name) {
 // listens and after it has ended, its status file. A service that has not
 // reported stopped is that status; a stopped one accepts no control and
 // carries the exit codes of its stopped report, or ERROR_PROCESS_ABORTED for
-// a process that ended without one, or ERROR_SERVICE_NEVER_STARTED. A
+// a process that ended without one (none for one that ended while its stop
+// was pending: it did what it was asked), or ERROR_SERVICE_NEVER_STARTED. A
 // service that has reported stopped reads the same while its process is
 // still ending as after.
 SERVICE_STATUS CurrentStatus(const std::string& root, const std::string& name, DWORD type,
@@ -287,7 +291,7 @@ SERVICE_STATUS CurrentStatus(const std::string& root, const std::string& name, D
     s.dwCurrentState = SERVICE_START_PENDING;
   } else if (!known) {
     s.dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
-  } else {
+  } else if (record.status.dwCurrentState != SERVICE_STOP_PENDING) {
     s.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
   }
   return s;
@@ -436,8 +440,10 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE managerHandle, LPCSTR serviceName, LPC
       return lw::Fail(static_cast<DWORD>(r), none);
     }
   }
-  // A new service has no history: a status file of an older one goes.
+  // A new service has no history: the status and the failures of an older
+  // one go.
   unlink(lw::FilesOf(manager->root, name).status.c_str());
+  unlink(lw::FilesOf(manager->root, name).ends.c_str());
   // The manager's own source, for the events of this service's life.
   lw::scm::RegisterManagerSource();
 
@@ -555,6 +561,9 @@ BOOL WINAPI StartServiceA(SC_HANDLE serviceHandle, DWORD argc, LPCSTR* argv) {
     close(lockFd);
     return lw::Fail(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
   }
+  // The start writes over the status: an end of the last process that no
+  // one has noted yet is noted first, for the supervisor.
+  lw::scm::NoteProcessEnd(root, name);
   DWORD failure = lw::CheckDependencies(root, dependencies);
   // The image is started only when the rule trusts it and every folder
   // above it for the user who starts it: a file that another user could
@@ -922,4 +931,20 @@ BOOL WINAPI EnumServicesStatusA(SC_HANDLE managerHandle, DWORD serviceType, DWOR
   }
   if (resumeHandle != nullptr) *resumeHandle = 0;
   return TRUE;
+}
+
+// The supervisor's one call beyond Win32 (platform/service_supervision.h):
+// an end that nobody has noted yet is noted here, then the failures kept
+// for the service are handed over.
+DWORD lw::scm::TakeServiceFailures(SC_HANDLE serviceHandle, std::vector<DWORD>* pids) {
+  lw::LayerCall call;
+  auto service = lw::Service(serviceHandle);
+  if (!service) return ERROR_INVALID_HANDLE;
+  if (pids == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((service->access & SERVICE_QUERY_STATUS) == 0 || !lw::CanWrite(service->root)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  lw::scm::NoticeProcessEnd(service->root, service->name);
+  *pids = lw::scm::TakeFailures(service->root, service->name);
+  return ERROR_SUCCESS;
 }

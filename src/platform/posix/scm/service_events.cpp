@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/posix/scm/service_events.h"
+#include "platform/posix/scm/service_files.h"
 
 namespace lw {
 namespace scm {
@@ -40,6 +41,21 @@ void RegisterManagerSource() {
   RegSetValueExA(key, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
                  sizeof types);
   RegCloseKey(key);
+}
+
+std::string DisplayNameOf(const std::string& name) {
+  std::string path = std::string(kServicesKey) + "\\" + name;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return name;
+  }
+  char text[256 + 1] = "";  // a display name holds at most 256 characters
+  DWORD type = 0, size = sizeof text - 1;
+  LONG status = RegQueryValueExA(key, "DisplayName", nullptr, &type, reinterpret_cast<LPBYTE>(text),
+                                 &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ || text[0] == '\0') return name;
+  return text;
 }
 
 void WriteStateChangeEvent(const std::string& displayName, DWORD state) {

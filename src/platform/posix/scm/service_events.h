@@ -16,6 +16,10 @@ namespace scm {
 // own, unless it is registered already.
 void RegisterManagerSource();
 
+// The display name that the manager's events give the service: its
+// DisplayName, or its name where it has none.
+std::string DisplayNameOf(const std::string& name);
+
 // Writes the 7036 event (kEventStateChange) for a service that has entered
 // `state`, one of the three that end a change (running, paused, stopped); other
 // states write nothing. A failed write passes without a word, as the

@@ -57,6 +57,7 @@ ServiceFiles FilesOf(const std::string& root, const std::string& name) {
   f.lock = base + ".lock";
   f.status = base + ".status";
   f.socket = base + ".sock";
+  f.ends = base + ".ends";
   return f;
 }
 

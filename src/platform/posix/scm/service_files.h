@@ -8,6 +8,8 @@
 //                      whole life; it holds the process id as text
 //   run/<stem>.status  the status that the service reported last
 //   run/<stem>.sock    the control socket, mode 0600
+//   run/<stem>.ends    the processes that ended without their stopped report
+//                      and that no supervisor has taken yet (service_ends.h)
 // The folder run/ has mode 0700, so only the machine's owner reaches them;
 // the files are opened by path without following a link at their end, the
 // folders above them having passed the trust rule.
@@ -46,6 +48,7 @@ struct ServiceFiles {
   std::string lock;
   std::string status;
   std::string socket;
+  std::string ends;
 };
 ServiceFiles FilesOf(const std::string& root, const std::string& name);
 

@@ -119,22 +119,6 @@ bool RootLost(const Dispatcher& d) {
          st.st_ino != d.lockInode;
 }
 
-// The display name that the manager's events give the service.
-std::string DisplayNameOf(const std::string& name) {
-  std::string path = std::string(scm::kServicesKey) + "\\" + name;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return name;
-  }
-  char text[256 + 1] = "";  // a display name holds at most 256 characters
-  DWORD type = 0, size = sizeof text - 1;
-  LONG status = RegQueryValueExA(key, "DisplayName", nullptr, &type, reinterpret_cast<LPBYTE>(text),
-                                 &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS || type != REG_SZ || text[0] == '\0') return name;
-  return text;
-}
-
 void Note(int fd, uint32_t kind, uint32_t value) {
   scm::StartNote note = {scm::kStartMagic, kind, value};
   scm::WriteFull(fd, &note, sizeof note);
@@ -412,7 +396,7 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable
   fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);  // accepted until none waits
   struct stat held;
   if (fstat(lw::scm::kLockFd, &held) != 0) return refuse(lw::ErrnoToWin32(errno));
-  std::string displayName = lw::DisplayNameOf(name);
+  std::string displayName = lw::scm::DisplayNameOf(name);
   {
     std::lock_guard<std::mutex> guard(d.lock);
     d.lockDevice = held.st_dev;
