@@ -406,7 +406,7 @@ bool ParseFailureActions(const std::string& text, std::vector<SC_ACTION>* out) {
 // dependency has not started is tried again after the others, as long as
 // a round starts something. The exit code is kExitFailure after any
 // failure.
-int BootServices(std::vector<std::string>* started) {
+int BootServices() {
   SC_HANDLE manager =
       OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
   if (manager == nullptr) return ctl::ReportError(GetLastError());
@@ -448,7 +448,6 @@ int BootServices(std::vector<std::string>* started) {
         printf("%s: already running\n", name.c_str());
       } else if (StartServiceA(service, 0, nullptr)) {
         printf("%s: started\n", name.c_str());
-        if (started != nullptr) started->push_back(name);
         progress = true;
       } else if (GetLastError() == ERROR_SERVICE_DEPENDENCY_FAIL) {
         waiting.push_back(name);

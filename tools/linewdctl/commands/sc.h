@@ -27,9 +27,8 @@ DWORD ReadFailureActions(SC_HANDLE service, DWORD* resetPeriod, std::vector<SC_A
 // reboot or empty (none); the empty text is no action at all.
 bool ParseFailureActions(const std::string& text, std::vector<SC_ACTION>* out);
 
-// What `sc boot` does; the command's exit code. The names of the services
-// it started go to *started when given.
-int BootServices(std::vector<std::string>* started = nullptr);
+// What `sc boot` does; the command's exit code.
+int BootServices();
 
 namespace ctl {
 

@@ -1,15 +1,19 @@
 // linewdctl scm: the supervising side of the service manager, in the
 // foreground, as the systemd unit runs it. It starts the automatic-start
 // services (what sc boot does), then watches every installed service: a
-// service process that ended without its stopped report (the manager reads
-// it as stopped with ERROR_PROCESS_ABORTED) is a failure, which it writes to
-// the System log (7034, or 7031 when a restart follows) and answers with
-// the next of the service's failure actions after its delay, counting the
-// failures within the reset period. SIGTERM or SIGINT ends it after the
-// services it watches have been shut down, as the system's shutdown does.
+// service process that ended without its stopped report is a failure,
+// which it writes to the System log (7034, or 7031 when a restart follows)
+// and answers with the next of the service's failure actions after its
+// delay, counting the failures within the reset period. SIGTERM or SIGINT
+// ends it after the services it watches have been shut down, as the
+// system's shutdown does.
 //
-// Without it the services run the same; only recovery is missing. It asks
-// the service manager through Win32 calls alone.
+// The failures are the manager's to find (TakeServiceFailures), judged by
+// the process's liveness lock and its last report, whoever started the
+// process and however soon it ended; one that came while no supervisor
+// ran is taken at the start, before the boot starts anything. Without the
+// supervisor the services run the same; only recovery is missing. It asks
+// the service manager through Win32 calls and that one call alone.
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -27,6 +31,7 @@
 #include "commands/sc.h"
 #include "core/errors.h"
 #include "core/recovery.h"
+#include "platform/service_supervision.h"
 
 namespace {
 
@@ -35,7 +40,8 @@ const char kScmUsage[] =
     "                                    starts the automatic-start services and applies\n"
     "                                    their failure actions (sc failure)\n";
 
-// How often the services are looked at: a failure is noticed within this.
+// How often the services are looked at: a failure is written within this
+// of the process's end.
 constexpr int kLookMs = 200;
 // How long a shutdown waits for the services to end.
 constexpr int kShutdownWaitMs = 30000;
@@ -47,9 +53,6 @@ int64_t NowMs() {
 }
 
 struct Watched {
-  DWORD pid = 0;          // the process last seen running, 0 when none
-  bool started = false;   // started here and not seen to end since: it may
-                          // have ended before a look ever saw its process
   FailureHistory history;
   int64_t restartAt = 0;  // when the pending restart is due, 0 when none
 };
@@ -70,40 +73,32 @@ bool StatusOf(SC_HANDLE service, SERVICE_STATUS_PROCESS* ex) {
                               sizeof *ex, &needed) != 0;
 }
 
-// One look at one service: a process that has gone without its stopped
-// report counts as a failure; a restart that has come due is made.
+// One look at one service: each failure that the manager has found since
+// the last look is counted and written; a restart that has come due is
+// made.
 void Look(SC_HANDLE manager, const ServiceEntry& entry, Watched* w, int64_t now) {
   SC_HANDLE service =
       OpenServiceA(manager, entry.name.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG |
                                                     SERVICE_START);
   if (service == nullptr) return;
+  std::vector<DWORD> failures;
+  lw::scm::TakeServiceFailures(service, &failures);
+  for (DWORD pid : failures) {
+    DWORD resetPeriod = 0;
+    std::vector<SC_ACTION> actions;
+    ReadFailureActions(service, &resetPeriod, &actions);
+    RecoveryDecision decision = CountFailure(&w->history, now, resetPeriod, actions);
+    WriteFailureEvent(entry.display, decision);
+    printf("%s: process %lu terminated unexpectedly (%lu)\n", entry.name.c_str(),
+           static_cast<unsigned long>(pid), static_cast<unsigned long>(decision.failures));
+    w->restartAt = decision.restart ? now + decision.delayMs : 0;
+  }
   SERVICE_STATUS_PROCESS ex;
-  if (!StatusOf(service, &ex)) {
-    CloseServiceHandle(service);
-    return;
-  }
-  if (ex.dwProcessId != 0) {
-    w->pid = ex.dwProcessId;
-  } else if (w->pid != 0 || w->started) {
-    w->pid = 0;
-    w->started = false;
-    if (ex.dwCurrentState == SERVICE_STOPPED && ex.dwWin32ExitCode == ERROR_PROCESS_ABORTED) {
-      DWORD resetPeriod = 0;
-      std::vector<SC_ACTION> actions;
-      ReadFailureActions(service, &resetPeriod, &actions);
-      RecoveryDecision decision = CountFailure(&w->history, now, resetPeriod, actions);
-      WriteFailureEvent(entry.display, decision);
-      printf("%s: terminated unexpectedly (%lu)\n", entry.name.c_str(),
-             static_cast<unsigned long>(decision.failures));
-      if (decision.restart) w->restartAt = now + decision.delayMs;
-    }
-  }
-  if (w->restartAt != 0 && now >= w->restartAt) {
+  if (w->restartAt != 0 && now >= w->restartAt && StatusOf(service, &ex)) {
     w->restartAt = 0;
     // Started meanwhile by someone else: nothing to do.
     if (ex.dwCurrentState == SERVICE_STOPPED) {
       if (StartServiceA(service, 0, nullptr)) {
-        w->started = true;
         printf("%s: restarted\n", entry.name.c_str());
       } else {
         ctl::SetErrorContext("scm: " + entry.name);
@@ -164,23 +159,27 @@ int Scm(int argc, char** argv) {
   int signals = signalfd(-1, &ending, SFD_CLOEXEC);
   if (signals < 0) return ctl::ReportError(ERROR_GEN_FAILURE);
 
-  std::vector<std::string> started;
-  BootServices(&started);
   SC_HANDLE manager =
       OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
   if (manager == nullptr) return ctl::ReportError(GetLastError());
   std::map<std::string, Watched> watched;  // by the name in lower case
-  auto keyOf = [](std::string name) {
-    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return name;
-  };
-  for (const std::string& name : started) watched[keyOf(name)].started = true;
-  for (;;) {
+  auto lookAtAll = [&] {
     std::vector<ServiceEntry> services;
-    if (ListServices(manager, &services) == ERROR_SUCCESS) {
-      int64_t now = NowMs();
-      for (const ServiceEntry& e : services) Look(manager, e, &watched[keyOf(e.name)], now);
+    if (ListServices(manager, &services) != ERROR_SUCCESS) return;
+    int64_t now = NowMs();
+    for (const ServiceEntry& e : services) {
+      std::string key = e.name;
+      for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      Look(manager, e, &watched[key], now);
     }
+  };
+  // The failures that came while no supervisor ran are written first, at
+  // the time they are found, before a boot start could read as their
+  // recovery.
+  lookAtAll();
+  BootServices();
+  for (;;) {
+    lookAtAll();
     struct pollfd p = {signals, POLLIN, 0};
     if (poll(&p, 1, kLookMs) > 0) {
       ShutDownServices(manager);
