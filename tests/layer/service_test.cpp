@@ -27,6 +27,7 @@
 #include "platform/event_log_reading.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
+#include "platform/service_supervision.h"
 #include "platform/win32.h"
 #include "support/skip.h"
 #include "support/small_tmpfs.h"
@@ -746,6 +747,52 @@ TEST_F(ServiceTest, AKilledServiceIsStoppedAndStartsAgain) {
   SERVICE_STATUS after;
   EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &after));
   EXPECT_EQ(after.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  CloseServiceHandle(service);
+}
+
+// Each end of a service process without its stopped report goes to one
+// taker alone, whoever notices it: of several takers at once, one gets it;
+// an end that a start noticed, before it wrote over the status, waits for
+// the next take, before a later end that the take noticed itself.
+TEST_F(ServiceTest, EachFailureIsTakenOnceWhoeverNoticesIt) {
+  SC_HANDLE service = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallRunning(&service));
+  pid_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(SignalService(SIGKILL, &first));
+  WaitForState(service, SERVICE_STOPPED);
+  std::vector<std::vector<DWORD>> taken(4);
+  std::vector<std::thread> takers;
+  for (std::vector<DWORD>& pids : taken) {
+    takers.emplace_back([this, &pids] {
+      SC_HANDLE own = OpenServiceA(manager, "TestService", SERVICE_QUERY_STATUS);
+      EXPECT_EQ(lw::scm::TakeServiceFailures(own, &pids), static_cast<DWORD>(ERROR_SUCCESS));
+      CloseServiceHandle(own);
+    });
+  }
+  for (std::thread& t : takers) t.join();
+  std::vector<DWORD> all;
+  for (const std::vector<DWORD>& pids : taken) all.insert(all.end(), pids.begin(), pids.end());
+  EXPECT_EQ(all, std::vector<DWORD>{static_cast<DWORD>(first)});
+
+  pid_t ends[2] = {0, 0};
+  for (pid_t& pid : ends) {
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    WaitForState(service, SERVICE_RUNNING);
+    ASSERT_NO_FATAL_FAILURE(SignalService(SIGKILL, &pid));
+    WaitForState(service, SERVICE_STOPPED);
+  }
+  std::vector<DWORD> pids;
+  EXPECT_EQ(lw::scm::TakeServiceFailures(service, &pids), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(pids, (std::vector<DWORD>{static_cast<DWORD>(ends[0]), static_cast<DWORD>(ends[1])}));
+  EXPECT_EQ(lw::scm::TakeServiceFailures(service, &pids), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(pids.empty());
+  SERVICE_STATUS s{};
+  EXPECT_TRUE(QueryServiceStatus(service, &s));
+  EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+
+  SC_HANDLE configOnly = OpenServiceA(manager, "TestService", SERVICE_QUERY_CONFIG);
+  EXPECT_EQ(lw::scm::TakeServiceFailures(configOnly, &pids), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseServiceHandle(configOnly);
   CloseServiceHandle(service);
 }
 
