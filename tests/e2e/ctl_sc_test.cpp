@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -376,6 +378,12 @@ class Supervisor {
       waitpid(pid_, nullptr, 0);
     }
   }
+  // SIGKILL, as a supervisor dies that leaves its services running.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   // SIGTERM, then its exit status (-1 when it did not exit of itself).
   int Stop() {
     int status = 0;
@@ -394,19 +402,34 @@ class Supervisor {
   pid_t pid_ = -1;
 };
 
-// The texts of the System log's events from the service manager, in order.
-std::vector<std::string> ManagerEvents() {
+// The System log's events from the service manager, in order: the id in
+// hex and the text, and the time each carries.
+struct ManagerEvent {
+  std::string text;
+  int64_t time;
+};
+
+std::vector<ManagerEvent> TimedManagerEvents() {
   std::vector<lw::eventlog::EventRecord> events;
-  std::vector<std::string> texts;
-  if (lw::eventlog::ReadEvents(0, "Service Control Manager", &events) != ERROR_SUCCESS) return texts;
+  std::vector<ManagerEvent> out;
+  if (lw::eventlog::ReadEvents(0, "Service Control Manager", &events) != ERROR_SUCCESS) return out;
   for (const auto& e : events) {
     if (e.log != "System" || e.strings.size() != 1) continue;
     char id[16];
     snprintf(id, sizeof id, "%08X ", static_cast<unsigned>(e.eventId));
-    texts.push_back(id + e.strings[0]);
+    out.push_back({id + e.strings[0], e.timeGenerated});
   }
+  return out;
+}
+
+std::vector<std::string> ManagerEvents() {
+  std::vector<std::string> texts;
+  for (const ManagerEvent& e : TimedManagerEvents()) texts.push_back(e.text);
   return texts;
 }
+
+// sc query's line for a process that ended without its stopped report.
+const char kAbortedLine[] = "WIN32_EXIT_CODE    : 1067  (0x42b)";
 
 const char kTerminated[] = "C0001B77 The TestService service terminated unexpectedly.  It has "
                            "done this ";
@@ -462,11 +485,144 @@ TEST_F(CtlScTest, ScmRestartsAKilledServiceAndCountsItsFailures) {
   EXPECT_EQ(scm.Stop(), 0) << scm.Output();
   EXPECT_NE(Ctl("sc query TestService").text.find("1  STOPPED"), std::string::npos);
   EXPECT_NE(Ctl("sc queryex TestService").text.find("PID                : 0\n"), std::string::npos);
-  EXPECT_EQ(Ctl("sc query TestService").text.find("(1067)"), std::string::npos)
+  EXPECT_EQ(Ctl("sc query TestService").text.find(kAbortedLine), std::string::npos)
       << "the shutdown reads as a failure";
   std::string out = scm.Output();
   EXPECT_NE(out.find("TestService: started\n"), std::string::npos) << out;
   EXPECT_NE(out.find("TestService: restarted\n"), std::string::npos) << out;
 }
+
+// A service process killed under the supervisor, at the moments when an
+// end is easiest to miss: right after a start by hand, before any look
+// could have seen the process; while the supervisor is down; while a stop
+// is pending. Each ends with its record in the log, once, in order, with a
+// time no earlier than when the end could be found, and with the recovery
+// that the record announces.
+enum class KillAt { kAfterStartByHand, kWhileSupervisorIsDown, kDuringPendingStop };
+
+struct KillCase {
+  const char* name;
+  KillAt when;
+  int afterStartMs;  // how long after `sc start` returned the kill comes
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+class ScmKillTest : public CtlScTest, public ::testing::WithParamInterface<KillCase> {};
+
+const char kTestRunning[] = "40001B7C The TestService service entered the running state.";
+
+TEST_P(ScmKillTest, TheEndIsRecordedOnceAndAnsweredAsItShouldBe) {
+  const KillCase& c = GetParam();
+  if (c.when == KillAt::kDuringPendingStop) std::ofstream(root / "mode") << "hold-stop\n";
+  Install("TestService", SERVICE_DEMAND_START);
+  Install("OtherService", SERVICE_DEMAND_START);
+  ASSERT_EQ(Ctl("sc failure TestService reset= 60 actions= restart/300").status, 0);
+  const int64_t begin = time(nullptr);
+  auto scm = std::make_unique<Supervisor>(root);
+  ASSERT_EQ(Ctl("sc start TestService").status, 0);
+  const std::string killed = ServicePidText(root, "testservice");
+  const pid_t pid = static_cast<pid_t>(std::stol(killed));
+  ASSERT_GT(pid, 1);
+  const std::string failed = std::string(kTerminated) + "1" + kRestartIn300;
+  int64_t foundFrom = 0;  // the earliest time that the failure's record may carry
+  std::vector<std::string> expected;
+
+  switch (c.when) {
+    case KillAt::kAfterStartByHand:
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.afterStartMs));
+      foundFrom = time(nullptr);
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      expected = {kTestRunning, failed, kTestRunning};
+      break;
+    case KillAt::kWhileSupervisorIsDown: {
+      ASSERT_TRUE(WaitForState("TestService", "4  RUNNING"));
+      scm->Kill();
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      ASSERT_TRUE(lwtest::WaitFor([&] {
+        return Ctl("sc query TestService").text.find(kAbortedLine) != std::string::npos;
+      }));
+      // The supervisor comes back in a later second than the end, so that
+      // the record's time tells when the end was found.
+      const int64_t ended = time(nullptr);
+      ASSERT_TRUE(lwtest::WaitFor([&] { return time(nullptr) > ended; }, 5));
+      foundFrom = time(nullptr);
+      EXPECT_EQ(ManagerEvents(), std::vector<std::string>{kTestRunning})
+          << "the end was written while no supervisor ran";
+      scm = std::make_unique<Supervisor>(root);
+      expected = {kTestRunning, failed, kTestRunning};
+      break;
+    }
+    case KillAt::kDuringPendingStop: {
+      ASSERT_TRUE(WaitForState("TestService", "4  RUNNING"));
+      Output stop = Ctl("sc stop TestService");
+      ASSERT_NE(stop.text.find("3  STOP_PENDING"), std::string::npos) << stop.text;
+      foundFrom = time(nullptr);
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      ASSERT_TRUE(lwtest::WaitFor([&] { return ManagerEvents().size() == 2; }, 10));
+      // The supervisor restarts only what it has recorded as a failure,
+      // in the look that finds it. The failure of another service, found
+      // in a later look, shows that none was recorded for this end.
+      ASSERT_EQ(Ctl("sc start OtherService").status, 0);
+      ASSERT_TRUE(WaitForState("OtherService", "4  RUNNING"));
+      ASSERT_EQ(kill(static_cast<pid_t>(std::stol(ServicePidText(root, "otherservice"))), SIGKILL),
+                0);
+      expected = {kTestRunning, "40001B7C The TestService service entered the stopped state.",
+                  "40001B7C The OtherService service entered the running state.",
+                  "C0001B7A The OtherService service terminated unexpectedly.  It has done this 1 "
+                  "time(s)."};
+      break;
+    }
+  }
+
+  ASSERT_TRUE(lwtest::WaitFor(
+      [&] {
+        std::vector<std::string> now = ManagerEvents();
+        return now.size() >= 2 && std::equal(expected.end() - 2, expected.end(), now.end() - 2);
+      },
+      10))
+      << scm->Output();
+  std::vector<ManagerEvent> events = TimedManagerEvents();
+  std::vector<std::string> texts;
+  for (const ManagerEvent& e : events) texts.push_back(e.text);
+  // A kill before the service's first report leaves no running record
+  // before the failure.
+  if (c.when == KillAt::kAfterStartByHand && !texts.empty() && texts[0] == failed) {
+    expected.erase(expected.begin());
+  }
+  EXPECT_EQ(texts, expected) << scm->Output();
+  const int64_t end = time(nullptr);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_GE(events[i].time, i == 0 ? begin : events[i - 1].time) << events[i].text;
+    EXPECT_LE(events[i].time, end) << events[i].text;
+    if (events[i].text == failed || events[i].text.find("stopped state") != std::string::npos) {
+      EXPECT_GE(events[i].time, foundFrom) << events[i].text;
+    }
+  }
+
+  Output test = Ctl("sc query TestService");
+  if (c.when == KillAt::kDuringPendingStop) {
+    EXPECT_NE(test.text.find("1  STOPPED"), std::string::npos) << test.text;
+    EXPECT_NE(test.text.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos) << test.text;
+  } else {
+    EXPECT_TRUE(WaitForState("TestService", "4  RUNNING")) << scm->Output();
+    EXPECT_NE(ServicePidText(root, "testservice"), killed);
+    EXPECT_NE(scm->Output().find("TestService: restarted\n"), std::string::npos) << scm->Output();
+  }
+  EXPECT_EQ(scm->Stop(), 0) << scm->Output();
+}
+
+const KillCase kKillCases[] = {
+    {"At0msAfterAStartByHand", KillAt::kAfterStartByHand, 0},
+    {"At50msAfterAStartByHand", KillAt::kAfterStartByHand, 50},
+    {"At150msAfterAStartByHand", KillAt::kAfterStartByHand, 150},
+    {"WhileTheSupervisorIsDown", KillAt::kWhileSupervisorIsDown, 0},
+    {"DuringAPendingStop", KillAt::kDuringPendingStop, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kills, ScmKillTest, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
