@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "layer/store_calls.h"
+#include "layer/store/store_calls.h"
 #include "platform/event_log_reading.h"
 #include "platform/posix/eventlog/eventlog_database.h"
 #include "platform/posix/store/store.h"

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "layer/store_calls.h"
+#include "layer/store/store_calls.h"
 #include "platform/event_log_reading.h"
 #include "platform/posix/eventlog/syslog_text.h"
 #include "platform/win32.h"

@@ -1,8 +1,8 @@
 // The calls through which the storage tests reach the two databases: a
 // key of the registry made, a string value set and read back, and an event
 // of the service's source.
-#ifndef LINEWARDEN_TESTS_LAYER_STORE_CALLS_H
-#define LINEWARDEN_TESTS_LAYER_STORE_CALLS_H
+#ifndef LINEWARDEN_TESTS_LAYER_STORE_STORE_CALLS_H
+#define LINEWARDEN_TESTS_LAYER_STORE_STORE_CALLS_H
 
 #include <string>
 
@@ -51,4 +51,4 @@ inline std::string GetString(const char* path, const char* name) {
 
 }  // namespace lwtest
 
-#endif  // LINEWARDEN_TESTS_LAYER_STORE_CALLS_H
+#endif  // LINEWARDEN_TESTS_LAYER_STORE_STORE_CALLS_H

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "layer/store_calls.h"
+#include "layer/store/store_calls.h"
 #include "platform/event_log_reading.h"
 #include "platform/win32.h"
 #include "support/child.h"
