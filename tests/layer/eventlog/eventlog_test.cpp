@@ -665,6 +665,40 @@ TEST_F(EventLogTest, AFullLogOverwritesItsOldestEventsWithinMaxSize) {
   }
 }
 
+// A log whose key holds no MaxSize is bounded at 20 MiB, as on current
+// Windows: events of some 62 KiB each (two strings of the longest length an
+// event takes) fill it to within a few events of that without a loss, and
+// the next few make the oldest go.
+TEST_F(EventLogTest, ALogWithoutMaxSizeIsBoundedAtTwentyMiB) {
+  const std::string text(31839, 'x');
+  LPCSTR strings[2] = {text.c_str(), text.c_str()};
+  const size_t eventBytes =
+      strlen("Application") + strlen("Linewarden") + 2 * (text.size() + 1) + 48;
+  const size_t kBound = 20u * 1024 * 1024;
+  const int kBelow = static_cast<int>(kBound / eventBytes) - 4;
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  ASSERT_NE(nullptr, source);
+  for (int n = 0; n < kBelow; ++n) {
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, kErrorId, nullptr, 2, 0, strings,
+                             nullptr))
+        << n << " " << GetLastError();
+  }
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kBelow)) << "events went below 20 MiB";
+  EXPECT_EQ(rows.front().record, 1);
+  for (int n = 0; n < 8; ++n) {
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, kErrorId, nullptr, 2, 0, strings,
+                             nullptr))
+        << n << " " << GetLastError();
+  }
+  DeregisterEventSource(source);
+  rows = ReadRows(root);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_GT(rows.front().record, 1) << "the log grew past 20 MiB";
+  EXPECT_EQ(rows.back().record, kBelow + 8);
+  EXPECT_LE(rows.size() * eventBytes, kBound);
+}
+
 // With Retention 0xFFFFFFFF a full log keeps what it has: a new event is
 // refused with ERROR_LOG_FILE_FULL and the oldest events stay.
 TEST_F(EventLogTest, ALogThatNeverOverwritesRefusesNewEventsWhenFull) {
