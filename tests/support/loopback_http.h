@@ -1,10 +1,15 @@
 // HTTP on loopback, for the tests that start servers of their own
-// (node_exporter, Prometheus): a free port to give one, and a GET of one of
-// its pages. Nothing here connects anywhere but 127.0.0.1.
+// (node_exporter, Prometheus): a free port to give one, a GET of one of its
+// pages, and a receiver that takes what a server posts (a webhook). Nothing
+// here connects or listens anywhere but 127.0.0.1.
 #ifndef LINEWARDEN_TESTS_SUPPORT_LOOPBACK_HTTP_H
 #define LINEWARDEN_TESTS_SUPPORT_LOOPBACK_HTTP_H
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace lwtest {
 
@@ -14,6 +19,39 @@ int FreeLoopbackPort();
 // GET http://127.0.0.1:PORT`target`. Returns the HTTP status (0 when no
 // answer came) and the body in *body.
 int LoopbackGet(int port, const std::string& target, std::string* body);
+
+// An HTTP server on 127.0.0.1, at a free port, of the network namespace
+// that the thread making it is in. It answers every request with 200 and
+// keeps it, with the time it came, until it goes.
+class LoopbackReceiver {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::chrono::steady_clock::time_point received;
+  };
+
+  LoopbackReceiver();
+  ~LoopbackReceiver();
+  LoopbackReceiver(const LoopbackReceiver&) = delete;
+  LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+
+  // 0 when it could not listen.
+  int port() const { return port_; }
+  // The requests so far, in the order they came.
+  std::vector<Request> Requests() const;
+
+ private:
+  void Serve();
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::thread server_;
+};
 
 }  // namespace lwtest
 
