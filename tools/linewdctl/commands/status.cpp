@@ -16,6 +16,7 @@
 #include "config/product.h"
 #include "core/errors.h"
 #include "core/escapes.h"
+#include "core/parameter_store.h"
 #include "core/status_view.h"
 #include "core/time_text.h"
 #include "monitor/duration.h"
@@ -56,53 +57,12 @@ const char* StateWord(DWORD state) {
 // reported) when the manager cannot be asked. A service that is not
 // installed is a state, not a failure.
 bool QueryService(ServiceView* view) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) {
-    ctl::ReportError(GetLastError());
-    return false;
-  }
-  SC_HANDLE service = OpenServiceA(manager, serviceName, SERVICE_QUERY_STATUS);
-  bool ok = true;
-  if (service != nullptr) {
-    SERVICE_STATUS status;
-    if (QueryServiceStatus(service, &status)) {
-      view->installed = true;
-      view->state = StateWord(status.dwCurrentState);
-      if (status.dwCurrentState != SERVICE_STOPPED) view->process = ctl::ServicePid(serviceName);
-    } else {
-      ok = false;
-      ctl::ReportError(GetLastError());
-    }
-    CloseServiceHandle(service);
-  } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
-    ok = false;
-    ctl::ReportError(GetLastError());
-  }
-  CloseServiceHandle(manager);
-  return ok;
-}
-
-// The six values with all their bytes; a missing key leaves them all
-// unset, as the service then reads only defaults.
-bool ReadParameters(ctl::StoredValue values[6]) {
-  HKEY key = nullptr;
-  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parameterKey, 0, KEY_READ, &key);
-  if (status == ERROR_FILE_NOT_FOUND) return true;
-  if (status != ERROR_SUCCESS) {
-    ctl::ReportError(static_cast<DWORD>(status));
-    return false;
-  }
-  for (size_t i = 0; i < 6; ++i) {
-    ctl::StoredValue& v = values[i];
-    DWORD size = 0;
-    v.status = RegQueryValueExA(key, ctl::kParameterNames[i], nullptr, &v.type, nullptr, &size);
-    if (v.status == ERROR_SUCCESS) {
-      v.data.resize(size);
-      v.status = RegQueryValueExA(key, ctl::kParameterNames[i], nullptr, &v.type, v.data.data(), &size);
-      v.data.resize(size);
-    }
-  }
-  RegCloseKey(key);
+  DWORD state = 0;
+  if (!ctl::QueryServiceState(&state)) return false;
+  if (state == 0) return true;
+  view->installed = true;
+  view->state = StateWord(state);
+  if (state != SERVICE_STOPPED) view->process = ctl::ServicePid(serviceName);
   return true;
 }
 
@@ -230,7 +190,7 @@ int Status(int argc, char** argv) {
   if (named != ERROR_SUCCESS) return ctl::ReportError(named);
   if (!QueryService(&v.service)) return ctl::kExitFailure;
   ctl::StoredValue values[6];
-  if (!ReadParameters(values)) return ctl::kExitFailure;
+  if (!ctl::ReadParameters(values)) return ctl::kExitFailure;
   std::vector<std::string> hosts;
   v.parameters = ctl::ViewParameters(values, &hosts);
   // The log is read in pages, and only what follows the last start event

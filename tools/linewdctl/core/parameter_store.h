@@ -1,0 +1,38 @@
+// The service's parameter key as the administrator's commands read and
+// change it, and the "REFRESH" that makes a running service read it again,
+// as the configuration applet does on Windows.
+#ifndef LINEWARDEN_TOOLS_LINEWDCTL_CORE_PARAMETER_STORE_H
+#define LINEWARDEN_TOOLS_LINEWDCTL_CORE_PARAMETER_STORE_H
+
+#include <vector>
+
+#include "platform/win32.h"
+#include "core/status_view.h"
+
+namespace ctl {
+
+// The six values (in kParameterNames' order) with all their bytes; a
+// missing key leaves them all unset, as the service then reads only
+// defaults. False, with the error reported, when the key cannot be read.
+bool ReadParameters(StoredValue values[6]);
+
+// The service's current state (SERVICE_RUNNING, ...), or 0 when it is not
+// installed. False, with the error reported, when the service manager
+// cannot be asked.
+bool QueryServiceState(DWORD* state);
+
+// Stores one value of the parameter key, making the key where the service
+// has none, as the installer's writers do. Only for an installed service:
+// a key made for none would be replaced by the installer's defaults at
+// the next install. Returns 0 or the exit status of the reported failure.
+int StoreParameter(const char* name, DWORD type, const std::vector<BYTE>& data);
+
+// Tells what becomes of a change: a service that runs (or is paused, or on
+// its way) is sent "REFRESH", which it acts on as it reads its mailslot; a
+// stopped one reads the key when it starts. Returns 0, or the exit status
+// of a send that failed.
+int RefreshService(DWORD state);
+
+}  // namespace ctl
+
+#endif  // LINEWARDEN_TOOLS_LINEWDCTL_CORE_PARAMETER_STORE_H
