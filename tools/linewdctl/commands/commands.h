@@ -20,6 +20,8 @@ struct Command {
 };
 
 extern const Command kStatusCommand;
+extern const Command kHostsCommand;
+extern const Command kConfigCommand;
 extern const Command kEventsCommand;
 extern const Command kRegCommand;
 extern const Command kScCommand;

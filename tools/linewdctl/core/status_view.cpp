@@ -6,6 +6,7 @@
 #include "config/parameters.h"
 #include "core/availability.h"
 #include "core/escapes.h"
+#include "core/host_list.h"
 #include "core/registry_text.h"
 #include "monitor/duration.h"
 #include "monitor/sweep.h"
@@ -120,20 +121,12 @@ ParameterView ViewHosts(const StoredValue& v, std::vector<std::string>* hosts) {
 
   std::string unread = Unread(v, HOST_TEXT_MAX_DATA, "REG_SZ or REG_MULTI_SZ", "the empty list");
   if (!unread.empty()) {
+    p.unread = true;
     p.warnings.push_back(unread);
     return p;
   }
   if (!p.set) return p;
-  // The entries as stored, split where the reader splits them.
-  std::vector<std::string> entries(1);
-  for (BYTE b : v.data) {
-    if (b == '\0' || b == '\n') {
-      entries.emplace_back();
-    } else {
-      entries.back() += static_cast<char>(b);
-    }
-  }
-  while (!entries.empty() && entries.back().empty()) entries.pop_back();
+  const std::vector<std::string> entries = HostEntries(v.data);
   if (text[0] == '\0' && !entries.empty()) {
     p.warnings.push_back("the first entry is empty, which empties the whole list: no host is "
                          "watched");
@@ -167,6 +160,7 @@ ParameterView ViewSwitch(size_t index, const StoredValue& v) {
   std::string defaultText = std::string("the default, ") + (defaultValue ? "on" : "off") + ",";
   std::string unread = Unread(v, PARAMETER_TEXT_MAX_DATA, "REG_SZ", defaultText);
   if (!unread.empty()) {
+    p.unread = true;
     p.warnings.push_back(unread);
   } else if (p.set) {
     // The default decides only where no row of the switch words fits.
@@ -207,6 +201,7 @@ ParameterView ViewNumber(size_t index, const StoredValue& v, int32_t defaultValu
   std::string unread = Unread(v, PARAMETER_TEXT_MAX_DATA, "REG_SZ",
                               "the default, " + std::to_string(defaultValue) + ",");
   if (!unread.empty()) {
+    p.unread = true;
     p.warnings.push_back(unread);
     return p;
   }

@@ -26,6 +26,7 @@ struct StoredValue {
 struct ParameterView {
   std::string name;
   bool set = false;
+  bool unread = false;   // set, but passed over for the default (type, length)
   std::string stored;    // "REG_SZ \"abc\"", "REG_MULTI_SZ, 3 entries", "not set"
   std::string reads;     // "1 second", "on", "3 hosts"
   long long value = 0;   // what the service keeps: seconds, ms, 0/1, or the host count
