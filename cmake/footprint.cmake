@@ -4,10 +4,8 @@
 # on its relocations than the probe takes, and its pages make up most of
 # the idle service's memory. Linked in statically, only the parts used come
 # along; sections that nothing refers to are dropped. SQLite stays the
-# distribution's shared library, maintained (and patched) there; it is not
-# linked at all but loaded while a process uses its databases
-# (src/platform/posix/store/sqlite_library.h), since mapped for good it and
-# the libm it pulls in were most of the idle service's resident pages.
+# distribution's shared library, maintained (and patched) there, whose
+# clean pages every program that maps it shares.
 #
 # Under the sanitizers the runtime libraries must stay shared, so the
 # options are left out there.

@@ -623,34 +623,6 @@ TEST_F(AdminTest, CommandsPauseContinueStopAndRemove) {
   EXPECT_EQ(RegistryValue(kParameters, "Hosts").type, -1);
 }
 
-// The service between sweeps holds no SQLite: a second after its last
-// event it has let the library and its databases go, and the next change
-// it reports is written all the same.
-TEST_F(AdminTest, AnIdleServiceLetsSqliteGoAndStillWritesItsEvents) {
-  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
-  Install();
-  std::vector<pid_t> pids = ServicePids();
-  ASSERT_EQ(pids.size(), 1u);
-  auto holdsSqlite = [&] { return lwtest::HasMapped("/libsqlite3.so", pids[0]); };
-  auto holdsDatabase = [&] {
-    for (const auto& file : lwtest::OpenFiles(pids[0])) {
-      if (file.second.find(".db") != string::npos) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(WaitFor([&] { return !holdsSqlite(); }, 10)) << "an idle service kept SQLite";
-  EXPECT_FALSE(holdsDatabase());
-
-  long long mark = LastRecord();
-  SetParameter("Hosts", "REG_MULTI_SZ", {"127.0.0.1"});
-  Send("REFRESH");
-  std::vector<Event> events = WaitForEvents(mark, 1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(IsSuccessEvent(events[0], "ICMP connection to 127.0.0.1"));
-  EXPECT_TRUE(WaitFor([&] { return !holdsSqlite(); }, 10)) << "SQLite stayed after the event";
-  EXPECT_EQ(ServicePids(), pids);
-}
-
 TEST_F(AdminTest, RemoveStopsARunningServiceAndDeletesIt) {
   Install();
   Output out = Linewd("remove");

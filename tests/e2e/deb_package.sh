@@ -86,8 +86,7 @@ while IFS= read -r f; do
   grep -qx -- "$f" <<<"$listing" || grep -qx -- "$f.gz" <<<"$listing" ||
     failed "cmake --install installs $f, which the package lacks"
 done < <(find "$work/stage" -type f -o -type l)
-# linewd and linewdctl load SQLite while they use their databases, so no
-# binary names it for dpkg-shlibdeps: the control file must.
+# linewd and linewdctl link SQLite; dpkg-shlibdeps must have found it.
 depends=$(dpkg-deb -f "$package" Depends)
 grep -q 'libsqlite3-0 (>= 3\.37' <<<"$depends" || failed "the package does not depend on SQLite: $depends"
 unit=$(dpkg-deb --fsys-tarfile "$package" | tar -xO ./lib/systemd/system/linewarden.service)

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/store/store.h"
 #include "platform/win32.h"
 #include "support/process_files.h"
 #include "support/skip.h"
@@ -45,17 +44,12 @@ std::string Describe(const std::set<int>& fds) {
 class DescriptorTest : public lwtest::RootTest {
  protected:
   void SetUp() override {
-    // The store closes its databases once the process has gone a second
-    // without them, which is no leak and no descriptor of a call; a slow
-    // case after the registry's must not see it as one.
-    lw::store::SetIdleReleaseMs(3600 * 1000);
     WSADATA data;
     ASSERT_EQ(0, WSAStartup(MAKEWORD(1, 1), &data));
   }
   void TearDown() override {
     if (mailslot != INVALID_HANDLE_VALUE) CloseHandle(mailslot);
     WSACleanup();
-    lw::store::SetIdleReleaseMs(lw::store::kIdleReleaseMs);
   }
 
  public:

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 
 namespace lwtest {
 namespace {
@@ -29,15 +28,6 @@ std::map<int, std::string> OpenFiles(pid_t pid) {
   }
   closedir(dir);
   return files;
-}
-
-bool HasMapped(const std::string& part, pid_t pid) {
-  std::ifstream maps(ProcOf(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::set<std::string> FolderNames(const std::string& folder) {

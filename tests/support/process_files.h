@@ -1,6 +1,5 @@
-// What a process holds: its open descriptors and what each names, the
-// files it has mapped, and the names in a folder (its threads in
-// /proc/PID/task, say), read from /proc.
+// What a process holds: its open descriptors and what each names, and the
+// names in a folder (its threads in /proc/PID/task, say), read from /proc.
 #ifndef LINEWARDEN_TESTS_SUPPORT_PROCESS_FILES_H
 #define LINEWARDEN_TESTS_SUPPORT_PROCESS_FILES_H
 
@@ -16,10 +15,6 @@ namespace lwtest {
 // what its link in /proc names: a path, or "socket:[N]" and the like. The
 // descriptor that reads the list is not among them.
 std::map<int, std::string> OpenFiles(pid_t pid = 0);
-
-// Whether process `pid` (0: this one) has a file mapped whose path holds
-// `part`.
-bool HasMapped(const std::string& part, pid_t pid = 0);
 
 // The names in `folder`, without "." and "..".
 std::set<std::string> FolderNames(const std::string& folder);

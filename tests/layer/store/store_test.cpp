@@ -14,12 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "layer/store/store_calls.h"
+#include "platform/posix/eventlog/eventlog_database.h"
+#include "platform/posix/store/store.h"
 #include "platform/event_log_reading.h"
 #include "platform/win32.h"
 #include "support/child.h"
@@ -286,6 +290,41 @@ TEST_F(StoreTest, OneConnectionPerProcessAndAfterFork) {
   std::vector<lw::eventlog::EventRecord> records;
   ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
   EXPECT_EQ(1003u, records.size());
+}
+
+// The pages that a burst of calls cached stay while any call of the process
+// holds a connection, and go back when the last one is done, in that
+// call's own thread: the process has no thread more than before.
+TEST_F(StoreTest, TheLastCallOfABurstGivesBackTheCachedPages) {
+  const std::string text(1000, 'x');
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(Report(text.c_str())) << i;
+  auto threads = [] { return lwtest::FolderNames("/proc/self/task").size(); };
+  const size_t threadsBefore = threads();
+  auto cacheUsed = [](lw::store::Connection& c) {
+    std::lock_guard<std::mutex> guard(c.lock);
+    int used = -1, highest = 0;
+    EXPECT_EQ(SQLITE_OK, sqlite3_db_status(c.db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0));
+    return used;
+  };
+
+  std::shared_ptr<lw::store::Connection> held;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS},
+            lw::store::Acquire(lw::eventlog::kSchema, lw::store::Need::kRead, &held));
+  std::vector<lw::eventlog::EventRecord> records;
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
+  ASSERT_EQ(300u, records.size());
+  const int during = cacheUsed(*held);
+  held.reset();
+
+  ASSERT_EQ(DWORD{ERROR_SUCCESS},
+            lw::store::Acquire(lw::eventlog::kSchema, lw::store::Need::kRead, &held));
+  const int after = cacheUsed(*held);
+  held.reset();
+  EXPECT_GE(during - after, 32 * 4096) << "during the burst " << during << ", after " << after;
+  EXPECT_EQ(threadsBefore, threads());
+  records.clear();
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
+  EXPECT_EQ(300u, records.size());
 }
 
 // On a full disk a write fails with ERROR_DISK_FULL and its text, and what

@@ -14,18 +14,18 @@ namespace {
 
 EventRecord RecordOf(sqlite3_stmt* query) {
   EventRecord r;
-  r.record = sql::column_int64(query, 0);
-  const unsigned char* text = sql::column_text(query, 1);
+  r.record = sqlite3_column_int64(query, 0);
+  const unsigned char* text = sqlite3_column_text(query, 1);
   if (text != nullptr) r.log = reinterpret_cast<const char*>(text);
-  text = sql::column_text(query, 2);
+  text = sqlite3_column_text(query, 2);
   if (text != nullptr) r.source = reinterpret_cast<const char*>(text);
-  r.type = static_cast<WORD>(sql::column_int64(query, 3));
-  r.category = static_cast<WORD>(sql::column_int64(query, 4));
-  r.eventId = static_cast<DWORD>(sql::column_int64(query, 5));
-  r.timeGenerated = sql::column_int64(query, 6);
-  const char* blob = static_cast<const char*>(sql::column_blob(query, 7));
-  int size = sql::column_bytes(query, 7);
-  int64_t count = sql::column_int64(query, 8);
+  r.type = static_cast<WORD>(sqlite3_column_int64(query, 3));
+  r.category = static_cast<WORD>(sqlite3_column_int64(query, 4));
+  r.eventId = static_cast<DWORD>(sqlite3_column_int64(query, 5));
+  r.timeGenerated = sqlite3_column_int64(query, 6);
+  const char* blob = static_cast<const char*>(sqlite3_column_blob(query, 7));
+  int size = sqlite3_column_bytes(query, 7);
+  int64_t count = sqlite3_column_int64(query, 8);
   int at = 0;
   for (int64_t k = 0; k < count && at < size; ++k) {
     int end = at;
@@ -33,10 +33,10 @@ EventRecord RecordOf(sqlite3_stmt* query) {
     r.strings.emplace_back(blob + at, static_cast<size_t>(end - at));
     at = end + 1;
   }
-  if (sql::column_type(query, 9) != SQLITE_NULL) {
+  if (sqlite3_column_type(query, 9) != SQLITE_NULL) {
     r.hasData = true;
-    const char* data = static_cast<const char*>(sql::column_blob(query, 9));
-    r.data.assign(data != nullptr ? data : "", static_cast<size_t>(sql::column_bytes(query, 9)));
+    const char* data = static_cast<const char*>(sqlite3_column_blob(query, 9));
+    r.data.assign(data != nullptr ? data : "", static_cast<size_t>(sqlite3_column_bytes(query, 9)));
   }
   return r;
 }
@@ -53,16 +53,16 @@ DWORD EventReader::Read(int64_t afterRecord, const std::string& source,
   int rc;
   sqlite3_stmt* query = database->Statement(kReadEvents, &rc);
   if (query == nullptr) return database->Error(rc);
-  sql::bind_int64(query, 1, afterRecord);
-  sql::bind_int64(query, 3, limit);
+  sqlite3_bind_int64(query, 1, afterRecord);
+  sqlite3_bind_int64(query, 3, limit);
   if (source.empty()) {
-    sql::bind_null(query, 2);
+    sqlite3_bind_null(query, 2);
   } else {
-    sql::bind_text(query, 2, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+    sqlite3_bind_text(query, 2, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
   }
-  while ((rc = sql::step(query)) == SQLITE_ROW) out->push_back(RecordOf(query));
+  while ((rc = sqlite3_step(query)) == SQLITE_ROW) out->push_back(RecordOf(query));
   error = rc == SQLITE_DONE ? ERROR_SUCCESS : database->Error(rc);
-  sql::reset(query);
+  sqlite3_reset(query);
   return error;
 }
 

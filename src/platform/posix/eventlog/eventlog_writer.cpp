@@ -209,11 +209,11 @@ LogSize& SizeOf(const store::Connection& d, const std::string& log) {
 
 // One value of a single-row statement; false (with *rc) on failure.
 bool StepValue(sqlite3_stmt* s, double* out, int* rc) {
-  *rc = sql::step(s);
+  *rc = sqlite3_step(s);
   bool row = *rc == SQLITE_ROW;
-  if (row) *out = sql::column_double(s, 0);
-  sql::reset(s);
-  sql::clear_bindings(s);
+  if (row) *out = sqlite3_column_double(s, 0);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
   if (row) *rc = SQLITE_OK;
   return row;
 }
@@ -230,8 +230,8 @@ DWORD MakeRoom(store::Connection& d, const EventSourceObject& s, double rowBytes
   if (!size.known || static_cast<int64_t>(version) != size.version) {
     query = d.Statement(kLogBytes, &rc);
     if (query == nullptr) return d.Error(rc);
-    sql::bind_text(query, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
-    sql::bind_int(query, 2, kRowOverhead);
+    sqlite3_bind_text(query, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
+    sqlite3_bind_int(query, 2, kRowOverhead);
     if (!StepValue(query, &size.bytes, &rc)) return d.Error(rc);
     size.known = true;
     size.version = static_cast<int64_t>(version);
@@ -245,17 +245,17 @@ DWORD MakeRoom(store::Connection& d, const EventSourceObject& s, double rowBytes
   while (size.bytes + rowBytes > lowWater) {
     sqlite3_stmt* trim = d.Statement(kDeleteOldest, &rc);
     if (trim == nullptr) return d.Error(rc);
-    sql::bind_text(trim, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
-    sql::bind_int(trim, 2, kTrimBatch);
-    sql::bind_int64(trim, 3, newestThatMayGo);
-    sql::bind_int(trim, 4, kRowOverhead);
+    sqlite3_bind_text(trim, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
+    sqlite3_bind_int(trim, 2, kTrimBatch);
+    sqlite3_bind_int64(trim, 3, newestThatMayGo);
+    sqlite3_bind_int(trim, 4, kRowOverhead);
     int gone = 0;
-    while ((rc = sql::step(trim)) == SQLITE_ROW) {
-      size.bytes -= sql::column_double(trim, 0);
+    while ((rc = sqlite3_step(trim)) == SQLITE_ROW) {
+      size.bytes -= sqlite3_column_double(trim, 0);
       ++gone;
     }
-    sql::reset(trim);
-    sql::clear_bindings(trim);
+    sqlite3_reset(trim);
+    sqlite3_clear_bindings(trim);
     if (rc != SQLITE_DONE) return d.Error(rc);
     if (gone == 0) break;  // nothing more may go
   }
@@ -277,22 +277,22 @@ DWORD InsertEvent(store::Connection& d, const EventSourceObject& s, WORD type, W
     int rc;
     sqlite3_stmt* insert = d.Statement(kInsertEvent, &rc);
     if (insert == nullptr) return d.Error(rc);
-    sql::bind_text(insert, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
-    sql::bind_text(insert, 2, s.source.data(), static_cast<int>(s.source.size()), SQLITE_STATIC);
-    sql::bind_int64(insert, 3, type);
-    sql::bind_int64(insert, 4, category);
-    sql::bind_int64(insert, 5, static_cast<sqlite3_int64>(eventId));
-    sql::bind_int64(insert, 6, static_cast<sqlite3_int64>(now));
-    sql::bind_blob(insert, 7, strings.data(), static_cast<int>(strings.size()), SQLITE_STATIC);
-    sql::bind_int64(insert, 8, numStrings);
+    sqlite3_bind_text(insert, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, s.source.data(), static_cast<int>(s.source.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, type);
+    sqlite3_bind_int64(insert, 4, category);
+    sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(eventId));
+    sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(now));
+    sqlite3_bind_blob(insert, 7, strings.data(), static_cast<int>(strings.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 8, numStrings);
     if (dataSize > 0) {
-      sql::bind_blob(insert, 9, data, static_cast<int>(dataSize), SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 9, data, static_cast<int>(dataSize), SQLITE_STATIC);
     } else {
-      sql::bind_null(insert, 9);
+      sqlite3_bind_null(insert, 9);
     }
-    rc = sql::step(insert);
-    sql::reset(insert);
-    sql::clear_bindings(insert);
+    rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
     return rc == SQLITE_DONE ? ERROR_SUCCESS : d.Error(rc);
   });
   LogSize& size = SizeOf(d, s.log);

@@ -176,7 +176,7 @@ int Prepare(Database* d, Statement which, sqlite3_stmt** out) {
 
 
 void BindText(sqlite3_stmt* s, int index, const std::string& text) {
-  sql::bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 // Runs a statement that yields no rows; SQLITE_DONE becomes SQLITE_OK.
@@ -186,8 +186,8 @@ int Run(Database* d, Statement which, const std::string& a, const std::string* b
   if (rc != SQLITE_OK) return rc;
   BindText(s, 1, a);
   if (b != nullptr) BindText(s, 2, *b);
-  rc = sql::step(s);
-  sql::reset(s);
+  rc = sqlite3_step(s);
+  sqlite3_reset(s);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -208,16 +208,16 @@ LONG FindKey(Database* d, const std::string& path, bool* found, std::string* sto
   int rc = Prepare(d, kFindKey, &s);
   if (rc != SQLITE_OK) return MapSqlite(rc, d);
   BindText(s, 1, path);
-  rc = sql::step(s);
+  rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
     *found = true;
     if (stored != nullptr) {
-      *stored = std::string(reinterpret_cast<const char*>(sql::column_text(s, 0)),
-                            static_cast<size_t>(sql::column_bytes(s, 0)));
+      *stored = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                            static_cast<size_t>(sqlite3_column_bytes(s, 0)));
     }
     rc = SQLITE_DONE;
   }
-  sql::reset(s);
+  sqlite3_reset(s);
   return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc, d);
 }
 
@@ -335,9 +335,9 @@ std::string Beyond(const std::string& path) { return path + "]"; }
 // the data where a buffer is given and it fits, else ERROR_MORE_DATA with
 // the buffer untouched; the size of the data in every case.
 LONG ReturnValue(sqlite3_stmt* s, int typeColumn, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
-  const DWORD valueType = static_cast<DWORD>(sql::column_int64(s, typeColumn));
-  const void* bytes = sql::column_blob(s, typeColumn + 1);
-  const DWORD size = static_cast<DWORD>(sql::column_bytes(s, typeColumn + 1));
+  const DWORD valueType = static_cast<DWORD>(sqlite3_column_int64(s, typeColumn));
+  const void* bytes = sqlite3_column_blob(s, typeColumn + 1);
+  const DWORD size = static_cast<DWORD>(sqlite3_column_bytes(s, typeColumn + 1));
   LONG status = ERROR_SUCCESS;
   if (type != nullptr) *type = valueType;
   if (data != nullptr && *dataSize < size) {
@@ -460,13 +460,13 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
   if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
   lw::BindText(s, 1, ref.path);
   lw::BindText(s, 2, name);
-  rc = lw::sql::step(s);
+  rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
     status = lw::ReturnValue(s, 0, type, data, dataSize);
-    lw::sql::reset(s);
+    sqlite3_reset(s);
     return status;
   }
-  lw::sql::reset(s);
+  sqlite3_reset(s);
   if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d);
   return lw::NothingFoundStatus(d, ref.path, ERROR_FILE_NOT_FOUND);
 }
@@ -502,15 +502,15 @@ LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD 
     if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
     lw::BindText(st, 1, stored);
     lw::BindText(st, 2, name);
-    lw::sql::bind_int64(st, 3, static_cast<sqlite3_int64>(type));
+    sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(type));
     // A zero-length blob, not NULL, for empty data.
     if (dataSize == 0) {
-      lw::sql::bind_zeroblob(st, 4, 0);
+      sqlite3_bind_zeroblob(st, 4, 0);
     } else {
-      lw::sql::bind_blob(st, 4, data, static_cast<int>(dataSize), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, 4, data, static_cast<int>(dataSize), SQLITE_TRANSIENT);
     }
-    rc = lw::sql::step(st);
-    lw::sql::reset(st);
+    rc = sqlite3_step(st);
+    sqlite3_reset(st);
     return rc == SQLITE_DONE ? ERROR_SUCCESS : lw::MapSqlite(rc, d);
   });
 }
@@ -544,7 +544,7 @@ LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
     if (!found) return ERROR_KEY_DELETED;
     int rc = lw::Run(d, lw::kDeleteValue, ref.path, &name);
     if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
-    return lw::sql::changes(d->db) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return sqlite3_changes(d->db) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
 }
 
@@ -610,9 +610,9 @@ LSTATUS WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
   lw::BindText(s, 2, beyond);
   DWORD seen = 0;
   status = ERROR_NO_MORE_ITEMS;
-  while ((rc = lw::sql::step(s)) == SQLITE_ROW) {
-    const char* path = reinterpret_cast<const char*>(lw::sql::column_text(s, 0));
-    size_t length = static_cast<size_t>(lw::sql::column_bytes(s, 0));
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const char* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    size_t length = static_cast<size_t>(sqlite3_column_bytes(s, 0));
     if (length <= below.size()) continue;
     const char* child = path + below.size();
     size_t childLength = length - below.size();
@@ -628,7 +628,7 @@ LSTATUS WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
     rc = SQLITE_DONE;
     break;
   }
-  lw::sql::reset(s);
+  sqlite3_reset(s);
   if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d);
   return status;
 }
@@ -654,11 +654,11 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
   int rc = lw::Prepare(d, lw::kValueAt, &s);
   if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
   lw::BindText(s, 1, ref.path);
-  lw::sql::bind_int64(s, 2, static_cast<sqlite3_int64>(index));
-  rc = lw::sql::step(s);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(index));
+  rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
-    const char* n = reinterpret_cast<const char*>(lw::sql::column_text(s, 0));
-    size_t nameLength = static_cast<size_t>(lw::sql::column_bytes(s, 0));
+    const char* n = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    size_t nameLength = static_cast<size_t>(sqlite3_column_bytes(s, 0));
     if (nameLength + 1 > *valueNameSize) {
       status = ERROR_MORE_DATA;
     } else {
@@ -667,10 +667,10 @@ LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD val
       *valueNameSize = static_cast<DWORD>(nameLength);
       status = lw::ReturnValue(s, 1, type, data, dataSize);
     }
-    lw::sql::reset(s);
+    sqlite3_reset(s);
     return status;
   }
-  lw::sql::reset(s);
+  sqlite3_reset(s);
   if (rc != SQLITE_DONE) return lw::MapSqlite(rc, d);
   return lw::NothingFoundStatus(d, ref.path, ERROR_NO_MORE_ITEMS);
 }
@@ -685,16 +685,16 @@ bool CurrentVersion(Version* out) {
   int rc;
   sqlite3_stmt* s = d->Statement(kDataVersion, &rc);
   if (s == nullptr) return false;
-  rc = sql::step(s);
+  rc = sqlite3_step(s);
   const bool row = rc == SQLITE_ROW;
-  if (row) out->others = sql::column_int64(s, 0);
-  sql::reset(s);
+  if (row) out->others = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
   if (!row) return false;
   out->device = d->device;
   out->inode = d->inode;
   out->pid = d->pid;
   out->connection = d->serial;
-  out->own = sql::total_changes64(d->db);
+  out->own = sqlite3_total_changes64(d->db);
   return true;
 }
 

@@ -14,9 +14,9 @@ namespace registry {
 // The registry.db of the process's connection, which connection that is,
 // and SQLite's counts of the commits to it: `others` by other connections
 // (PRAGMA data_version), `own` the rows this connection changed. Both
-// counts start again with a new connection (the store closes its
-// connections when the process goes idle), so `connection` tells them
-// apart. Two equal versions mean that no key or value changed in between.
+// counts start again with a new connection (the store opens one again after
+// an open that failed, or for a file under another root's name), so
+// `connection` tells them apart. Two equal versions mean that no key or value changed in between.
 struct Version {
   dev_t device = 0;
   ino_t inode = 0;

@@ -3,17 +3,14 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
-#include <thread>
+#include <vector>
 
 #include "platform/posix/layer.h"
 
@@ -34,9 +31,9 @@ bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE
 int StepPatiently(sqlite3_stmt* s) {
   int rc = SQLITE_OK;
   for (int waited = 0;; waited += kRetryStepMs) {
-    rc = sql::step(s);
+    rc = sqlite3_step(s);
     if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return rc;
-    sql::reset(s);
+    sqlite3_reset(s);
     usleep(kRetryStepMs * 1000);
   }
 }
@@ -58,12 +55,12 @@ bool SameText(const char* a, const char* b) {
 // The columns of `table` in the file, compared with what the schema says.
 bool TableMatches(sqlite3* db, const Table& table, int* rc) {
   sqlite3_stmt* s = nullptr;
-  *rc = sql::prepare_v2(db, "SELECT count(*) FROM pragma_table_info(?1)", -1, &s, nullptr);
+  *rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM pragma_table_info(?1)", -1, &s, nullptr);
   if (*rc != SQLITE_OK) return false;
-  sql::bind_text(s, 1, table.name, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 1, table.name, -1, SQLITE_STATIC);
   *rc = StepPatiently(s);
-  sqlite3_int64 count = *rc == SQLITE_ROW ? sql::column_int64(s, 0) : -1;
-  sql::finalize(s);
+  sqlite3_int64 count = *rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
   if (*rc != SQLITE_ROW) return false;
   *rc = SQLITE_OK;
   if (count != static_cast<sqlite3_int64>(table.columnCount)) return false;
@@ -72,7 +69,7 @@ bool TableMatches(sqlite3* db, const Table& table, int* rc) {
     const char* type = nullptr;
     const char* collation = nullptr;
     int notNull = 0, primaryKey = 0, autoIncrement = 0;
-    if (sql::table_column_metadata(db, "main", table.name, want.name, &type, &collation,
+    if (sqlite3_table_column_metadata(db, "main", table.name, want.name, &type, &collation,
                                       &notNull, &primaryKey, &autoIncrement) != SQLITE_OK) {
       return false;
     }
@@ -91,19 +88,19 @@ bool TableMatches(sqlite3* db, const Table& table, int* rc) {
 int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
   const char query[] = "SELECT type, name, tbl_name FROM sqlite_master";
   sqlite3_stmt* s = nullptr;
-  int rc = sql::prepare_v2(db, query, -1, &s, nullptr);
+  int rc = sqlite3_prepare_v2(db, query, -1, &s, nullptr);
   for (int waited = 0; IsBusy(rc) && waited < kBusyTimeoutMs; waited += kRetryStepMs) {
     usleep(kRetryStepMs * 1000);
-    rc = sql::prepare_v2(db, query, -1, &s, nullptr);
+    rc = sqlite3_prepare_v2(db, query, -1, &s, nullptr);
   }
   if (rc != SQLITE_OK) return rc;
   size_t entries = 0, ours = 0;
   bool foreign = false;
   while ((rc = StepPatiently(s)) == SQLITE_ROW) {
     ++entries;
-    const char* type = reinterpret_cast<const char*>(sql::column_text(s, 0));
-    const char* name = reinterpret_cast<const char*>(sql::column_text(s, 1));
-    const char* table = reinterpret_cast<const char*>(sql::column_text(s, 2));
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    const char* table = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
     if (type == nullptr || name == nullptr || table == nullptr) {
       foreign = true;
     } else if (strcmp(type, "table") == 0 && IsOurTable(schema, name)) {
@@ -117,7 +114,7 @@ int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
       foreign = true;
     }
   }
-  sql::finalize(s);
+  sqlite3_finalize(s);
   if (rc != SQLITE_DONE) return rc;
   if (entries == 0) {
     *found = Found::kNoTables;
@@ -158,7 +155,7 @@ DWORD EnsureSchema(Connection& c, Need need) {
       if (found == Found::kForeign) return ERROR_BADDB;
       if (found == Found::kOurs) return ERROR_SUCCESS;
       for (size_t i = 0; i < c.schema.tableCount; ++i) {
-        r = sql::exec(c.db, c.schema.tables[i].create, nullptr, nullptr, nullptr);
+        r = sqlite3_exec(c.db, c.schema.tables[i].create, nullptr, nullptr, nullptr);
         if (r != SQLITE_OK) return c.Error(r);
       }
       return ERROR_SUCCESS;
@@ -169,7 +166,7 @@ DWORD EnsureSchema(Connection& c, Need need) {
   // the layer changes no file that it did not create. The synchronous
   // setting belongs to the connection, not to the file.
   std::string pragma = std::string("PRAGMA synchronous=") + c.schema.synchronous;
-  rc = sql::exec(c.db, pragma.c_str(), nullptr, nullptr, nullptr);
+  rc = sqlite3_exec(c.db, pragma.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return c.Error(rc);
   c.hasTables = true;
   return ERROR_SUCCESS;
@@ -200,7 +197,10 @@ DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
   return ERROR_SUCCESS;
 }
 
-using Clock = std::chrono::steady_clock;
+// The page cache of each connection, in KiB. The service's calls touch a
+// few pages each, and a reader that goes through a large log reads each
+// page once; the kernel's cache of the file serves the rest.
+constexpr int kCacheKiB = 256;
 
 // The process's connections, one per schema. Never destroyed: worker
 // threads may still be in a registry or event log call when the process
@@ -208,8 +208,6 @@ using Clock = std::chrono::steady_clock;
 struct Cache {
   std::mutex lock;
   std::map<const Schema*, std::shared_ptr<Connection>> connections;
-  Clock::time_point lastAcquire;
-  pid_t releaser = 0;  // the process whose ReleaseWhenIdle thread runs, or 0
   uint64_t opened = 0;  // connections opened by this process
 };
 
@@ -218,80 +216,52 @@ Cache& Connections() {
   return *cache;
 }
 
-// Connection objects alive in the process: in the cache, held by a call
-// after the cache let them go (their file was replaced), or inherited from
-// a parent. Counted apart from the cache's lock, since a connection can go
-// while its holder is inside that lock.
-std::atomic<size_t> live{0};
+// The calls of the process that hold a connection from Acquire.
+std::atomic<int> inUse{0};
 
-std::atomic<int> idleReleaseMs{kIdleReleaseMs};
+// How much more than it holds now SQLite must have held since the heap was
+// last trimmed before the end of a burst trims it again. Trimming walks the
+// whole heap, which costs more than a small write; a burst that stayed
+// below this leaves freed memory that the next one takes again.
+constexpr sqlite3_int64 kTrimBytes = 64 * 1024;
 
-// Closes the connections and lets SQLite go, when nothing uses it: every
-// connection alive is the cache's alone. A call that holds one got it from
-// Acquire under the cache's lock, held here, so none can appear meanwhile.
-// Returns whether SQLite was let go.
-bool ReleaseIfUnused(Cache& cache) {
-  size_t cached = 0;
-  for (const auto& entry : cache.connections) {
-    if (!entry.second) continue;
-    if (entry.second.use_count() != 1) return false;
-    ++cached;
-  }
-  // Pairs with the release of the last holder's reference: its SQLite
-  // calls are over before the connection is closed here.
-  if (live.load(std::memory_order_acquire) != cached) return false;
-  cache.connections.clear();
-  sql::Unload();
-  malloc_trim(0);
-  return true;
-}
-
-// The thread that lets SQLite go once the process has not acquired a
-// connection for the idle time (kIdleReleaseMs). It starts when SQLite is
-// loaded and ends when it lets it go, so an idle process has neither.
-void* ReleaseWhenIdle(void*) {
-  Cache& cache = Connections();
-  std::unique_lock<std::mutex> held(cache.lock);
-  for (;;) {
-    const Clock::time_point due =
-        cache.lastAcquire + std::chrono::milliseconds(idleReleaseMs.load());
-    if (Clock::now() < due) {
-      held.unlock();
-      std::this_thread::sleep_until(due);
-      held.lock();
-    } else if (ReleaseIfUnused(cache)) {
-      cache.releaser = 0;
-      return nullptr;
-    } else {
-      cache.lastAcquire = Clock::now();  // in use: look again a period later
+// Gives back what the process's connections cache between calls, and the
+// heap that this frees where it is worth it, once the last call that held a
+// connection is done.
+// A connection that another call has just locked again is skipped: that
+// call's own end gives it back. A forked child leaves the connections it
+// inherited alone, since they are its parent's.
+void GiveBackMemory() {
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    Cache& cache = Connections();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    for (const auto& entry : cache.connections) {
+      if (entry.second && entry.second->pid == getpid()) connections.push_back(entry.second);
     }
   }
+  for (const std::shared_ptr<Connection>& c : connections) {
+    std::unique_lock<std::mutex> held(c->lock, std::try_to_lock);
+    if (held.owns_lock() && c->db != nullptr) sqlite3_db_release_memory(c->db);
+  }
+  connections.clear();
+  if (sqlite3_memory_highwater(0) - sqlite3_memory_used() >= kTrimBytes) {
+    sqlite3_memory_highwater(1);
+    malloc_trim(0);
+  }
 }
 
-// Loads SQLite where it is not loaded and makes sure this process has its
-// releaser (a forked child has none of its parent's threads). Called with
-// the cache's lock held.
-DWORD LoadSqlite(Cache& cache) {
-  std::string why;
-  if (!sql::Load(&why)) {
-    ReportProblem("cannot load SQLite: " + why);
-    return ERROR_MOD_NOT_FOUND;
-  }
-  cache.lastAcquire = Clock::now();
-  if (cache.releaser == getpid()) return ERROR_SUCCESS;
-  // Without a releaser SQLite just stays loaded, so a failure to start one
-  // is not the caller's.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);  // the releaser takes no signal
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  if (pthread_create(&thread, &attr, ReleaseWhenIdle, nullptr) == 0) cache.releaser = getpid();
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return ERROR_SUCCESS;
+// Before the process's first connection: no page cache starts with a block
+// of its own (SQLite's default allocates room for 20 pages at once), so
+// that a call that touches a few pages allocates a few. Where the process
+// had already opened a database of its own, SQLite refuses, and keeps its
+// default.
+bool ConfigureSqlite() {
+  return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+}
+
+void EndUse() {
+  if (inUse.fetch_sub(1, std::memory_order_acq_rel) == 1) GiveBackMemory();
 }
 
 // Opens the schema's file in `root`. A missing file is made (mode 0600)
@@ -324,17 +294,19 @@ DWORD OpenConnection(const Schema& schema, const RootFolder& root, Need need,
   c->inode = st.st_ino;
   // SQLITE_OPEN_READWRITE falls back to reading only where the file may
   // not be written; a write then fails with SQLITE_READONLY.
-  int rc = sql::open_v2(c->file.c_str(), &c->db,
+  int rc = sqlite3_open_v2(c->file.c_str(), &c->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) return c->Error(rc);
-  sql::extended_result_codes(c->db, 1);
-  sql::busy_timeout(c->db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(kCacheKiB);
+  sqlite3_exec(c->db, cacheSize.c_str(), nullptr, nullptr, nullptr);
   // The log files stay when the last connection closes: a follower that
   // watches them is not woken by their removal and re-creation, and a
   // reader that may not write can still open the database.
   int persist = 1;
-  sql::file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   {
     std::lock_guard<std::mutex> guard(c->lock);
     error = EnsureSchema(*c, need);
@@ -353,29 +325,26 @@ DWORD OpenConnection(const Schema& schema, const RootFolder& root, Need need,
 
 }  // namespace
 
-Connection::Connection(const Schema& s) : schema(s), statements(s.statementCount, nullptr) {
-  live.fetch_add(1, std::memory_order_relaxed);
-}
+Connection::Connection(const Schema& s) : schema(s), statements(s.statementCount, nullptr) {}
 
 Connection::~Connection() {
-  for (sqlite3_stmt* s : statements) sql::finalize(s);
-  for (sqlite3_stmt* s : control) sql::finalize(s);
-  sql::close_v2(db);
-  live.fetch_sub(1, std::memory_order_release);
+  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : control) sqlite3_finalize(s);
+  sqlite3_close_v2(db);
 }
 
 sqlite3_stmt* Connection::Statement(size_t which, int* rc) {
   sqlite3_stmt*& s = statements[which];
   if (s == nullptr) {
-    *rc = sql::prepare_v3(db, schema.statements[which], -1, SQLITE_PREPARE_PERSISTENT, &s,
+    *rc = sqlite3_prepare_v3(db, schema.statements[which], -1, SQLITE_PREPARE_PERSISTENT, &s,
                              nullptr);
     if (*rc != SQLITE_OK) {
       s = nullptr;
       return nullptr;
     }
   } else {
-    sql::reset(s);
-    sql::clear_bindings(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
   }
   *rc = SQLITE_OK;
   return s;
@@ -385,21 +354,21 @@ int Connection::Run(Control which) {
   static const char* const kText[kControlCount] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
   sqlite3_stmt*& s = control[which];
   if (s == nullptr) {
-    int rc = sql::prepare_v3(db, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    int rc = sqlite3_prepare_v3(db, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) {
       s = nullptr;
       return rc;
     }
   }
-  int rc = sql::step(s);
-  sql::reset(s);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 DWORD Connection::Error(int rc) const { return Win32Error(rc, db, schema.ioFailure); }
 
 DWORD Win32Error(int rc, sqlite3* db, DWORD ioFailure) {
-  int err = db != nullptr ? sql::system_errno(db) : 0;
+  int err = db != nullptr ? sqlite3_system_errno(db) : 0;
   bool denied = err == EACCES || err == EPERM || err == EROFS;
   switch (rc & 0xff) {
     case SQLITE_OK:
@@ -437,15 +406,15 @@ DWORD Win32Error(int rc, sqlite3* db, DWORD ioFailure) {
 int ExecPatiently(sqlite3* db, const char* sql) {
   int rc = SQLITE_OK;
   for (int waited = 0;; waited += kRetryStepMs) {
-    rc = sql::exec(db, sql, nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return rc;
     usleep(kRetryStepMs * 1000);
   }
 }
 
-void SetIdleReleaseMs(int ms) { idleReleaseMs = ms; }
-
 DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out) {
+  static const bool configured = ConfigureSqlite();
+  (void)configured;
   out->reset();
   DWORD saved = GetLastError();
   std::shared_ptr<const RootFolder> root =
@@ -456,17 +425,17 @@ DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out)
 
   std::string file = root->path + "/" + schema.file;
   std::shared_ptr<Connection> c;
+  bool cached = false;
   {
     Cache& cache = Connections();
     std::lock_guard<std::mutex> guard(cache.lock);
-    error = LoadSqlite(cache);
-    if (error != ERROR_SUCCESS) return error;
     std::shared_ptr<Connection>& slot = cache.connections[&schema];
     struct stat st;
     if (slot && slot->pid == getpid() && slot->file == file &&
         fstatat(root->fd, schema.file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_dev == slot->device && st.st_ino == slot->inode) {
       c = slot;
+      cached = true;
     } else {
       // A connection inherited through fork() belongs to the parent:
       // closing it here could end the parent's locks, so it is left as it
@@ -474,20 +443,27 @@ DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out)
       if (slot && slot->pid != getpid()) new std::shared_ptr<Connection>(slot);
       slot.reset();
       error = OpenConnection(schema, *root, need, &slot);
-      *out = slot;
-      return error;
+      c = slot;
     }
   }
   // The schema is looked for again only while it is missing (a reader that
   // came before the first writer); the lock is taken outside the cache's,
   // since its holder may be in the middle of a transaction.
-  if (!c->hasTables) {
+  if (cached && !c->hasTables) {
     std::lock_guard<std::mutex> guard(c->lock);
     error = EnsureSchema(*c, need);
     if (error != ERROR_SUCCESS) return error;
   }
-  *out = c;
-  return ERROR_SUCCESS;
+  if (!c) return error;
+  // The caller's use ends with its last copy of the pointer, whatever the
+  // result; the connection itself stays the cache's.
+  inUse.fetch_add(1, std::memory_order_relaxed);
+  Connection* raw = c.get();
+  *out = std::shared_ptr<Connection>(raw, [c](Connection*) mutable {
+    c.reset();
+    EndUse();
+  });
+  return error;
 }
 
 }  // namespace store

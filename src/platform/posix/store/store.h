@@ -21,16 +21,16 @@
 //   parent's connection is left alone) and when the file under the name is
 //   no longer the one the connection holds (removed, replaced, another
 //   machine root).
-// - SQLite loaded only while the process uses its databases
-//   (sqlite_library.h): once no call has acquired a connection for
-//   kIdleReleaseMs and none is held, the connections are closed, SQLite is
-//   let go and the freed memory goes back to the system. The next Acquire
-//   loads it again. A forked child that inherited its parent's
-//   connections keeps SQLite to the end, since those are not its own to
-//   close.
+// - Memory given back after a burst: each connection keeps a small page
+//   cache, and the call that ends the process's last use of a connection
+//   hands every connection's cached pages back to SQLite's allocator and the
+//   freed heap back to the system, in its own thread. The service uses its
+//   databases in bursts (its start, a reload, a sweep's events) with long
+//   waits between them, and waits holding no more than SQLite itself needs.
 #ifndef LINEWARDEN_PLATFORM_POSIX_STORE_STORE_H
 #define LINEWARDEN_PLATFORM_POSIX_STORE_STORE_H
 
+#include <sqlite3.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -40,7 +40,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/store/sqlite_library.h"
 #include "platform/win32.h"
 
 namespace lw {
@@ -97,7 +96,9 @@ struct Connection {
   std::mutex lock;
   std::string file;
   pid_t pid = 0;
-  uint64_t serial = 0;  // this process's count of connections opened, from 1
+  // This process's count of connections opened, from 1: SQLite's counts of
+  // changes start again with each connection.
+  uint64_t serial = 0;
   dev_t device = 0;
   ino_t inode = 0;
   std::atomic<bool> hasTables{false};  // the schema is there (checked or made)
@@ -105,16 +106,6 @@ struct Connection {
   std::vector<sqlite3_stmt*> statements;
   sqlite3_stmt* control[kControlCount] = {};
 };
-
-// How long the process goes without acquiring a connection before SQLite
-// is let go. The service uses its databases in bursts (its start, a
-// reload, a sweep's events) with long waits between them; loading SQLite
-// and opening a database again takes well under a millisecond.
-constexpr int kIdleReleaseMs = 1000;
-
-// Sets that time for the rest of the process (tests that go through many
-// releases); a releaser already asleep still wakes when it meant to.
-void SetIdleReleaseMs(int ms);
 
 // What the caller is about to do.
 enum class Need {
@@ -129,8 +120,9 @@ constexpr DWORD kNoDatabase = 0xFFFFFFFFu;
 // The connection to the schema's file in the machine root. Returns
 // ERROR_SUCCESS, kNoDatabase (reads only), or the Win32 error: that of the
 // root (machine_root.h), ERROR_ACCESS_DENIED for a file that the trust rule
-// refuses, ERROR_BADDB for a foreign or damaged file, ERROR_MOD_NOT_FOUND
-// where SQLite cannot be loaded (and a line on standard error says why).
+// refuses, ERROR_BADDB for a foreign or damaged file. The caller's use of
+// the connection lasts until its last copy of *out is gone, and it gives up
+// the connection's lock before then.
 DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out);
 
 // The Win32 error for a SQLite result: ERROR_BADDB for a damaged or foreign
