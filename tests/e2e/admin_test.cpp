@@ -26,6 +26,7 @@
 #include "support/linewdctl.h"
 #include "support/net_pair.h"
 #include "support/process_files.h"
+#include "support/run_program.h"
 #include "support/service_processes.h"
 #include "support/skip.h"
 #include "support/small_tmpfs.h"
@@ -109,6 +110,27 @@ struct Output {
 
 class AdminTest : public lwtest::RootTest {
  protected:
+  // While it lives, LINEWARDEN_ROOT names another machine root than the
+  // test's; when it goes, on every way out of the test, the services that
+  // run there are ended by process id and the test's own root is named
+  // again. Declared after what holds that root, it goes first.
+  class OtherRoot {
+   public:
+    OtherRoot(const string& other, const string& own) : other_(other), own_(own) {
+      setenv("LINEWARDEN_ROOT", other_.c_str(), 1);
+    }
+    ~OtherRoot() {
+      for (pid_t pid : lwtest::ServicePids(other_, LW_LINEWD)) kill(pid, SIGKILL);
+      setenv("LINEWARDEN_ROOT", own_.c_str(), 1);
+    }
+    OtherRoot(const OtherRoot&) = delete;
+    OtherRoot& operator=(const OtherRoot&) = delete;
+
+   private:
+    string other_;
+    string own_;
+  };
+
   void TearDown() override {
     // A test that failed halfway may leave its service running: end it by
     // its process id, never by its name.
@@ -689,7 +711,7 @@ TEST_F(AdminTest, AFullDiskWedgesNoControl) {
   LW_SKIP_UNLESS(lwtest::WhyNotRoot("to mount a tmpfs"));
   lwtest::SmallTmpfs disk(2 << 20);
   ASSERT_TRUE(disk.ok()) << disk.why();
-  ASSERT_EQ(setenv("LINEWARDEN_ROOT", disk.path().c_str(), 1), 0);
+  OtherRoot onDisk(disk.path(), root.path());
   Output installed = Linewd("install");
   ASSERT_EQ(installed.text, kInstalled);
   ASSERT_TRUE(WaitForState(kRunning));
@@ -713,8 +735,6 @@ TEST_F(AdminTest, AFullDiskWedgesNoControl) {
   Output after = Ctl("sc query Linewarden");
   EXPECT_NE(after.text.find("1  STOPPED"), string::npos) << after.text;
   EXPECT_NE(after.text.find("WIN32_EXIT_CODE    : 0  (0x0)"), string::npos) << after.text;
-  if (kill(static_cast<pid_t>(pid), 0) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
-  setenv("LINEWARDEN_ROOT", root.path().c_str(), 1);
 }
 
 // kill -9 of the watchdog under the supervisor, with the recommended
@@ -728,15 +748,9 @@ TEST_F(AdminTest, TheSupervisorRestartsAKilledWatchdog) {
   ASSERT_EQ(Ctl("sc stop Linewarden").status, 0);
   ASSERT_TRUE(WaitFor([&] { return ServicePids().empty(); }, 10));
   long long beforeBoot = LastRecord();
-  pid_t scm = fork();
-  ASSERT_GE(scm, 0);
-  if (scm == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execl(lwtest::LinewdctlPath().c_str(), "linewdctl", "scm", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // Ended on every way out of the test, also when a check fails first.
+  lwtest::BackgroundProgram scm({lwtest::LinewdctlPath(), "scm"}, root / "scm.out");
+  ASSERT_TRUE(scm.started());
   ASSERT_TRUE(WaitFor([&] { return ServicePids().size() == 1 && State() == kRunning; }, 10));
   std::vector<pid_t> pids = ServicePids();
   ASSERT_EQ(pids.size(), 1u);
@@ -759,10 +773,7 @@ TEST_F(AdminTest, TheSupervisorRestartsAKilledWatchdog) {
                              "milliseconds: Restart the service.\n"),
             string::npos)
       << system.text;
-  kill(scm, SIGTERM);
-  int status = 0;
-  EXPECT_EQ(waitpid(scm, &status, 0), scm);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(scm.Stop(), 0);
   EXPECT_TRUE(WaitFor([&] { return ServicePids().empty(); }, 10))
       << "stopping the supervisor left the watchdog running";
 }
