@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "layer/win32_contract.h"
 #include "platform/win32.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-const DWORD kSentinel = 0xdeadbeef;
+using lwtest::kSentinel;
 const char kServiceSlot[] = "\\\\.\\mailslot\\private\\sync\\linewd";
 
 HANDLE Open(const char* name) {

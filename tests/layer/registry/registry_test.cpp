@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "layer/win32_contract.h"
 #include "platform/win32.h"
 #include "support/temp_root.h"
 
@@ -26,7 +27,7 @@ using lwtest::RootTest;
 const char kParameters[] = "System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
 const char kParametersPath[] =
     "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
-const DWORD kSentinel = 0xdeadbeef;
+using lwtest::kSentinel;
 const HKEY kSentinelKey = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x5eed0));
 
 std::string Bytes(const char* text, size_t n) { return std::string(text, n); }

@@ -12,14 +12,15 @@
 #include <string>
 #include <thread>
 
+#include "layer/win32_contract.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
 #include "support/temp_root.h"
 
 namespace {
 
-constexpr DWORD kSentinel = 0xdeadbeef;
-constexpr DWORD kPatienceMs = 10000;
+using lwtest::kSentinel;
+using lwtest::kPatienceMs;
 
 // Beep looks for speakers only in the test's folder, which holds none.
 class TimingTest : public lwtest::RootTest {
