@@ -11,16 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "layer/net/addresses.h"
 #include "layer/win32_contract.h"
 #include "platform/win32.h"
 
 namespace {
 
+using lwtest::Address;
 using lwtest::kSentinel;
-
-ULONG Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return htonl((static_cast<uint32_t>(a) << 24) | (b << 16) | (c << 8) | d);
-}
 
 // Starts Windows Sockets for the length of a test.
 class Started : public ::testing::Test {
