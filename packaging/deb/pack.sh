@@ -54,7 +54,18 @@ if [ -d "$stage/usr/share/man" ]; then
 fi
 
 install -d "$stage/DEBIAN"
-install -m 0755 "$here/postinst" "$here/prerm" "$here/postrm" "$stage/DEBIAN/"
+# Each maintainer script gets the one clean-environment preamble at its
+# #CLEAN_ENVIRONMENT# line, as debhelper puts its snippets in.
+for script in postinst prerm postrm; do
+  grep -qx '#CLEAN_ENVIRONMENT#' "$here/$script" || {
+    echo "pack.sh: $script lacks its #CLEAN_ENVIRONMENT# line" >&2
+    exit 1
+  }
+  awk -v snippet="$here/clean-environment.sh" '
+    $0 == "#CLEAN_ENVIRONMENT#" { while ((getline line < snippet) > 0) print line; next }
+    { print }' "$here/$script" >"$work/$script"
+  install -m 0755 "$work/$script" "$stage/DEBIAN/$script"
+done
 
 cd "$work"
 dpkg-shlibdeps -Tdebian/linewarden.substvars "${elves[@]}"

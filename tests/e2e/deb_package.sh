@@ -113,8 +113,24 @@ for d in null zero random urandom; do
 done
 [ ! -e /usr/sbin/linewd ] || skip "this machine has /usr/sbin/linewd itself"
 
+# Every dpkg run gets the environment of a careless administrator's
+# shell: a machine root of its own and, first in PATH, programs of its own
+# that note each call and fail. The maintainer scripts must act on the
+# system's root with the system's programs all the same. The folder lies
+# where only root could make it, on this machine as in the throwaway root.
+caller=/var/lib/lw-deb-test-caller
+mkdir -p "$root$caller/bin"
+for tool in sh mkdir chown chmod sed sleep systemctl deb-systemd-helper deb-systemd-invoke linewd linewdctl; do
+  printf '#!/bin/sh\necho "%s $*" >>%s/used\nexit 1\n' "$tool" "$caller" >"$root$caller/bin/$tool"
+  chmod 0755 "$root$caller/bin/$tool"
+done
 dpkg_root() {
-  dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-depends "$@"
+  LINEWARDEN_ROOT="$caller/root" PATH="$caller/bin:$PATH" \
+    dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-depends "$@"
+}
+callers_own_used() {
+  [ ! -e "$root$caller/root" ] || failed "a maintainer script made the caller's LINEWARDEN_ROOT"
+  [ ! -e "$root$caller/used" ] || failed "a maintainer script ran the caller's programs: $(cat "$root$caller/used")"
 }
 in_root() {
   chroot "$root" "$@"
@@ -208,5 +224,6 @@ if ! out=$(dpkg_root -P linewarden 2>&1); then failed "dpkg -P:"$'\n'"$out"; fi
 [ -z "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' linewarden 2>/dev/null)" ] ||
   failed "dpkg still knows the package after the purge"
 if ! out=$(in_root sh /tmp/postrm purge 2>&1); then failed "postrm purge run again:"$'\n'"$out"; fi
+callers_own_used
 
 exit $fail
