@@ -253,6 +253,20 @@ TEST_F(TrustTest, PlantedRootsAreRefused) {
         EXPECT_EQ(1, r.status) << c.what << ": " << command.what;
         EXPECT_NE(std::string::npos, r.err.find("Access is denied. (5)"))
             << c.what << ": " << command.what << ": " << r.err;
+        // Root is told to make the root its own, never to run as root; of
+        // a root of its own the layer's line says all there is.
+        const std::string explained = "linewdctl: the machine root " + root + " belongs to ";
+        EXPECT_EQ(std::string::npos, r.err.find("run as root")) << c.what << ": " << r.err;
+        struct stat st;
+        ASSERT_EQ(0, lstat(root.c_str(), &st));
+        if (st.st_uid == 0) {
+          EXPECT_EQ(std::string::npos, r.err.find(explained)) << c.what << ": " << r.err;
+        } else {
+          EXPECT_NE(std::string::npos,
+                    r.err.find(explained + user->name + " (uid " + std::to_string(user->uid) +
+                               "), whom root does not trust; make it root's alone"))
+              << c.what << ": " << r.err;
+        }
       }
       EXPECT_NE(std::string::npos, r.err.find("untrusted path " + culprit + ": "))
           << c.what << ": " << command.what << ": " << r.err;

@@ -2,6 +2,7 @@
 #include "core/errors.h"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -18,17 +19,30 @@ std::string& Context() {
 
 // Who owns the machine root, and what to do about it, for a refused access:
 // the layer refuses a root that another user made, and a user other than
-// root cannot read the system's own.
+// root cannot read the system's own. Root is refused only what another
+// user could have changed, which the layer's own line has named: root is
+// told to make its root its own, never to run as root; for a root that is
+// root's already, that line says all there is.
 void ExplainAccess() {
   // The name alone: explaining a refusal must not make the root.
   std::string root;
   unsigned long uid = 0;
   if (lw::MachineRootOwner(&root, &uid) != ERROR_SUCCESS) return;
+  if (geteuid() == 0 && uid == 0) return;
   struct passwd* owner = getpwuid(static_cast<uid_t>(uid));
+  const char* name = owner != nullptr ? owner->pw_name : "an unknown user";
+  if (geteuid() == 0) {
+    fprintf(stderr,
+            "linewdctl: the machine root %s belongs to %s (uid %lu), whom root does not "
+            "trust; make it root's alone (chown root: and chmod 0700), or set "
+            "LINEWARDEN_ROOT to a folder of root's own\n",
+            root.c_str(), name, uid);
+    return;
+  }
   fprintf(stderr,
           "linewdctl: the machine root %s belongs to %s (uid %lu); run as root, or set "
           "LINEWARDEN_ROOT to a folder of your own\n",
-          root.c_str(), owner != nullptr ? owner->pw_name : "an unknown user", uid);
+          root.c_str(), name, uid);
 }
 
 }  // namespace
