@@ -39,12 +39,10 @@ using lwtest::ReportLog;
 
 using lwtest::kMetricHeads;
 
-// The metrics of ReportLog::HourExample.
+// The metrics of ReportLog::HourExample, with no service installed: the
+// totals of the log, and no state of a host, since nothing watches them.
 std::string HourMetrics() {
-  return std::string(kMetricHeads[0]) +
-         "linewarden_host_up{host=\"192.0.2.7\"} 0\n"
-         "linewarden_host_up{host=\"router1\"} 1\n" +
-         kMetricHeads[1] +
+  return std::string(kMetricHeads[0]) + kMetricHeads[1] +
          "linewarden_host_outages_total{host=\"192.0.2.7\"} 1\n"
          "linewarden_host_outages_total{host=\"router1\"} 1\n" +
          kMetricHeads[2] +
@@ -53,7 +51,7 @@ std::string HourMetrics() {
          kMetricHeads[3] +
          "linewarden_host_last_change_timestamp_seconds{host=\"192.0.2.7\"} 1700002500\n"
          "linewarden_host_last_change_timestamp_seconds{host=\"router1\"} 1700002200\n" +
-         kMetricHeads[4] + "linewarden_service_running 1\n";
+         kMetricHeads[4] + "linewarden_service_running 0\n";
 }
 
 class CtlMetricsTest : public lwtest::RootTest {};
@@ -62,7 +60,7 @@ TEST_F(CtlMetricsTest, MetricsOfTheLog) {
   lwtest::ProgramResult empty = lwtest::RunLinewdctl({"metrics"});
   EXPECT_EQ(0, empty.status) << empty.err;
   EXPECT_EQ(std::string(kMetricHeads[0]) + kMetricHeads[1] + kMetricHeads[2] + kMetricHeads[3] +
-                kMetricHeads[4],
+                kMetricHeads[4] + "linewarden_service_running 0\n",
             empty.out);
 
   ReportLog log;
@@ -95,7 +93,7 @@ TEST_F(CtlMetricsTest, PromtoolAcceptsTheOutput) {
   EXPECT_EQ(0, status) << out << lwtest::FileBytes(file);
   EXPECT_EQ("", out);
   EXPECT_NE(std::string::npos,
-            lwtest::FileBytes(file).find("linewarden_host_up{host=\"q\\\"uote\\\\\\\\back\\\\x0aline\\\\xff\"} 0\n"))
+            lwtest::FileBytes(file).find("linewarden_host_outages_total{host=\"q\\\"uote\\\\\\\\back\\\\x0aline\\\\xff\"} 1\n"))
       << lwtest::FileBytes(file);
 }
 
@@ -147,22 +145,86 @@ TEST_F(CtlMetricsTest, TextfileInOneStepAndAgainOnEveryEvent) {
   log.Restored("192.0.2.7", 1700002800, "5 minutes, 0 seconds");
   EXPECT_TRUE(lwtest::WaitFor(
       [&] {
-        std::string now = lwtest::FileBytes(prom);
-        return now.find("linewarden_host_up{host=\"192.0.2.7\"} 1\n") != std::string::npos &&
-               now.find("linewarden_host_downtime_seconds_total{host=\"192.0.2.7\"} 300\n") !=
-                   std::string::npos;
+        return lwtest::FileBytes(prom).find(
+                   "linewarden_host_downtime_seconds_total{host=\"192.0.2.7\"} 300\n") !=
+               std::string::npos;
       },
       30))
       << lwtest::FileBytes(prom);
-  log.Stop(1700002900);
+  EXPECT_TRUE(follower.Running());
+  follower.Stop();
+  EXPECT_EQ("", lwtest::FileBytes(root / "follower.log"));
+}
+
+// The service's state comes from its manager, and the follower writes at
+// least every 15 seconds: a service killed without its supervisor writes no
+// event, and still shows as not running, with no host state left over, in
+// the file and on the command line. It watches loopback alone.
+class MetricsOfARealServiceTest : public CtlMetricsTest {
+ protected:
+  // Whatever the test left: the service's processes, by process id, and its
+  // entry.
+  void TearDown() override {
+    for (pid_t pid : lwtest::ServicePids(root.path(), LW_LINEWD)) kill(pid, SIGKILL);
+    lwtest::RunProgram({LW_LINEWD, "remove"});
+  }
+};
+
+TEST_F(MetricsOfARealServiceTest, AKilledServiceShowsWithoutAnEvent) {
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
+  lwtest::ProgramResult installed = lwtest::RunProgram({LW_LINEWD, "install"});
+  ASSERT_EQ(lwtest::kInstalled, installed.out) << installed.err;
+  const std::string parameters =
+      "HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"reg", "add", parameters, "RefreshDelay", "REG_SZ", "1"},
+        {"reg", "add", parameters, "Hosts", "REG_MULTI_SZ", "127.0.0.1"},
+        {"send", "REFRESH"}}) {
+    lwtest::ProgramResult r = lwtest::RunLinewdctl(words);
+    ASSERT_EQ(0, r.status) << words[0] << ": " << r.err;
+  }
+  fs::create_directory(root / "textfile");
+  std::string prom = root / "textfile/linewarden.prom";
+  lwtest::BackgroundProgram follower(
+      {lwtest::LinewdctlPath(), "metrics", "--textfile", root / "textfile", "--follow"},
+      root / "follower.log");
+  ASSERT_TRUE(lwtest::WaitFor(
+      [&] {
+        std::string now = lwtest::FileBytes(prom);
+        return now.find("linewarden_host_up{host=\"127.0.0.1\"} 1\n") != std::string::npos &&
+               now.find("linewarden_service_running 1\n") != std::string::npos;
+      },
+      30))
+      << lwtest::FileBytes(prom) << lwtest::FileBytes(root / "follower.log");
+
+  std::vector<pid_t> service = lwtest::ServicePids(root.path(), LW_LINEWD);
+  ASSERT_EQ(1u, service.size());
+  lwtest::ProgramResult before = lwtest::RunLinewdctl({"events", "-n", "1", "--json"});
+  ASSERT_EQ(0, kill(service[0], SIGKILL));
   EXPECT_TRUE(lwtest::WaitFor(
       [&] {
         std::string now = lwtest::FileBytes(prom);
         return now.find("linewarden_service_running 0\n") != std::string::npos &&
-               now.find("linewarden_host_up{") == std::string::npos;
+               now.find("linewarden_host_up{") == std::string::npos &&
+               now.find("linewarden_host_outages_total{host=\"127.0.0.1\"} 0\n") !=
+                   std::string::npos;
       },
-      30))
+      40))
       << lwtest::FileBytes(prom);
+  // The end of the process woke the follower; with nothing more to wake
+  // it, it writes again all the same, for node_exporter's mtime.
+  auto modified = [&] {
+    struct stat st = {};
+    stat(prom.c_str(), &st);
+    return std::make_pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  auto written = modified();
+  EXPECT_TRUE(lwtest::WaitFor([&] { return modified() != written; }, 40));
+  // No event told it: the log ends where it ended before the kill.
+  EXPECT_EQ(before.out, lwtest::RunLinewdctl({"events", "-n", "1", "--json"}).out);
+  lwtest::ProgramResult once = lwtest::RunLinewdctl({"metrics"});
+  EXPECT_EQ(0, once.status) << once.err;
+  EXPECT_EQ(lwtest::FileBytes(prom), once.out);
   EXPECT_TRUE(follower.Running());
   follower.Stop();
   EXPECT_EQ("", lwtest::FileBytes(root / "follower.log"));

@@ -23,7 +23,8 @@ inline constexpr char kHourTable[] =
 // The HELP and TYPE lines of the five metric families, in their order.
 inline constexpr char kMetricHeads[5][400] = {
     "# HELP linewarden_host_up Whether the host answered at its last report: 1 up, 0 down; "
-    "absent while unknown (no report since the service started, or the service stopped).\n"
+    "absent while unknown (no report since the service started) and while the service does "
+    "not run.\n"
     "# TYPE linewarden_host_up gauge\n",
     "# HELP linewarden_host_outages_total Outages of the host that the event log holds, the "
     "open one included.\n"
@@ -34,8 +35,8 @@ inline constexpr char kMetricHeads[5][400] = {
     "# HELP linewarden_host_last_change_timestamp_seconds When the host's state last changed "
     "(Unix time).\n"
     "# TYPE linewarden_host_last_change_timestamp_seconds gauge\n",
-    "# HELP linewarden_service_running Whether the service runs, as its last start or stop in "
-    "the event log tells: 1 running, 0 stopped.\n"
+    "# HELP linewarden_service_running Whether the service runs, as its service manager tells: "
+    "1 running, 0 not (stopped, starting, stopping, paused, or not installed).\n"
     "# TYPE linewarden_service_running gauge\n",
 };
 

@@ -349,7 +349,6 @@ TEST(AvailabilityFigures, AddTellsWhenTheWindowHasEnded) {
 TEST(AvailabilityNow, TotalsAndStatesOfTheWholeLog) {
   Timeline t = Timeline::WholeLog();
   auto add = [&t](const Event& e) { t.Add(1000 + e.at, Observation{e.kind, e.host, e.told}); };
-  EXPECT_EQ(static_cast<int>(State::kUnknown), static_cast<int>(t.Service().running));
   for (const Event& e : {Start(0), First(0, "a"), First(0, "b"), Down(10, "a"), Restored(40, 30, "a"),
                          Down(50, "a"), Down(60, "b"), Stop(100), Start(200), First(210, "a"),
                          Down(220, "c")}) {
@@ -372,9 +371,7 @@ TEST(AvailabilityNow, TotalsAndStatesOfTheWholeLog) {
   EXPECT_EQ(1220, now["c"].since);
   EXPECT_EQ(1, now["c"].outagesTotal);
   EXPECT_EQ(0, now["c"].downtimeTotal);
-  EXPECT_EQ(static_cast<int>(State::kUp), static_cast<int>(t.Service().running));
   add(Stop(300));
-  EXPECT_EQ(static_cast<int>(State::kDown), static_cast<int>(t.Service().running));
   EXPECT_EQ(80, t.Now()["c"].downtimeTotal);
 }
 

@@ -149,7 +149,7 @@ TEST_F(ReportRenderTest, HostNamesThatHoldAnythingAreShownSafely) {
             json.find("\"host\":\"</title><script>x</script>\\\"\\\\\\\\\\\\x0a\\\\x01\""))
       << json;
   std::map<std::string, HostNow> now = t.Now();
-  std::string metrics = lw::report::RenderMetrics(now, ServiceNow{});
+  std::string metrics = lw::report::RenderMetrics(now, ServiceNow{State::kUp});
   EXPECT_NE(std::string::npos,
             metrics.find("linewarden_host_up{host=\"</title><script>x</script>\\\"\\\\\\\\\\\\x0a"
                          "\\\\x01\"} 0\n"))
@@ -178,6 +178,13 @@ TEST_F(ReportRenderTest, MetricsInThePrometheusTextFormat) {
                 "linewarden_host_last_change_timestamp_seconds{host=\"c\"} 1700000200\n" +
                 kMetricHeads[4] + "linewarden_service_running 1\n",
             lw::report::RenderMetrics(hosts, ServiceNow{State::kUp}));
+  // A service that does not run: what the log last said of the hosts is
+  // no state now, but their totals stand.
+  std::string stopped = lw::report::RenderMetrics(hosts, ServiceNow{State::kDown});
+  EXPECT_EQ(std::string::npos, stopped.find("linewarden_host_up{")) << stopped;
+  EXPECT_NE(std::string::npos, stopped.find("linewarden_host_outages_total{host=\"a\"} 2\n"));
+  EXPECT_NE(std::string::npos, stopped.find(std::string(kMetricHeads[4]) +
+                                            "linewarden_service_running 0\n"));
   // Nothing known: the families and no sample.
   EXPECT_EQ(std::string(kMetricHeads[0]) + kMetricHeads[1] + kMetricHeads[2] + kMetricHeads[3] +
                 kMetricHeads[4],

@@ -1,8 +1,12 @@
-// linewdctl metrics: what the event log says now, in the Prometheus text
-// exposition format, on standard output or as DIR/linewarden.prom for
-// node_exporter's textfile collector. With --follow it goes on and writes
-// the metrics afresh after every new event, waiting for the log to change
-// rather than polling it.
+// linewdctl metrics: the service's state as its manager tells it and the
+// hosts as the event log tells them, in the Prometheus text exposition
+// format, on standard output or as DIR/linewarden.prom for node_exporter's
+// textfile collector. With --follow it goes on: it writes the metrics afresh
+// on every change of the log and at least every 15 seconds without one, so
+// that a service that died without a word shows, and so that the file's
+// age tells whether the follower itself still runs.
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +16,7 @@
 #include "core/errors.h"
 #include "core/event_feed.h"
 #include "core/output_file.h"
+#include "core/parameter_store.h"
 #include "core/report/render.h"
 
 namespace {
@@ -21,9 +26,15 @@ const char kMetricsUsage[] =
     "                                    the hosts' states and outage totals in the Prometheus\n"
     "                                    text format; --textfile writes DIR/linewarden.prom\n"
     "                                    for node_exporter's textfile collector; --follow\n"
-    "                                    writes them again after every new event\n";
+    "                                    writes them again after every new event and at\n"
+    "                                    least every 15 seconds\n";
 
 const char kFileName[] = "linewarden.prom";
+
+// The longest time between two writes of --follow. A service killed without
+// its supervisor writes no event, and node_exporter's mtime of the file is
+// the only sign that the follower lives: both show within this time.
+constexpr long long kRewriteMs = 15000;
 
 // node_exporter reads the file as its own user, not as the writer.
 constexpr int kFileMode = 0644;
@@ -39,6 +50,25 @@ int Write(const std::string& folder, const std::string& text) {
     return ctl::ReportProblem(problem);
   }
   return 0;
+}
+
+long long MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whether the service runs, from its manager; a service that is not
+// installed does not run. When the manager cannot be asked (the error is
+// reported), the service is taken as not running, which raises the
+// operator's alert rather than silence.
+lw::report::ServiceNow AskService(bool* asked) {
+  DWORD state = 0;
+  *asked = ctl::QueryServiceState(&state);
+  lw::report::ServiceNow service;
+  service.running = *asked && state == SERVICE_RUNNING ? lw::report::State::kUp
+                                                       : lw::report::State::kDown;
+  return service;
 }
 
 int Metrics(int argc, char** argv) {
@@ -65,17 +95,30 @@ int Metrics(int argc, char** argv) {
     DWORD error = watch.Open();
     if (error != ERROR_SUCCESS) return ctl::ReportError(error);
   }
+  bool asked = true;
+  std::string written;
+  long long writtenAt = 0;
   for (bool first = true;; first = false) {
-    int64_t before = feed.count;
     DWORD error = ctl::FeedTimeline(&feed, &timeline);
     if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+    std::string text = lw::report::RenderMetrics(timeline.Now(), AskService(&asked));
     // The first round writes even an empty log, so that the collector
-    // finds the file; after it only new events give a reason to.
-    if (first || feed.count != before) {
-      int status = Write(folder, lw::report::RenderMetrics(timeline.Now(), timeline.Service()));
-      if (status != 0 || !follow) return status;
+    // finds the file; after it a change, or the time since the last write.
+    long long now = MonotonicMs();
+    if (first || text != written || now - writtenAt >= kRewriteMs) {
+      int status = Write(folder, text);
+      if (status != 0) return status;
+      written = text;
+      writtenAt = now;
     }
-    if (!watch.Wait(-1)) return ctl::ReportError(ERROR_GEN_FAILURE);
+    if (!follow) return asked ? 0 : ctl::kExitFailure;
+    long long left = writtenAt + kRewriteMs - MonotonicMs();
+    // A wait that ends early without a change is the watch failing, not a
+    // time-out.
+    if (!watch.Wait(left > 0 ? static_cast<int>(left) : 0) &&
+        MonotonicMs() < writtenAt + kRewriteMs) {
+      return ctl::ReportError(ERROR_GEN_FAILURE);
+    }
   }
 }
 

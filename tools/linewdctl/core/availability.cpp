@@ -266,7 +266,6 @@ bool Timeline::Add(int64_t time, const Observation& o) {
     case Kind::kStart:
     case Kind::kStop: {
       bool stop = o.kind == Kind::kStop;
-      service_.running = stop ? State::kDown : State::kUp;
       for (auto& entry : tracks_) {
         Change(&entry.second, time, State::kUnknown, stop,
                stop ? OutageEnd::kServiceStopped : OutageEnd::kServiceStarted);
@@ -276,8 +275,6 @@ bool Timeline::Add(int64_t time, const Observation& o) {
     case Kind::kOutage:
     case Kind::kRestoration:
     case Kind::kFirstSuccess: {
-      // A host's event is the service at work, whatever was said before.
-      service_.running = State::kUp;
       Track& t = TrackOf(o.host);
       if (time >= since_) t.inWindow = true;
       if (o.kind == Kind::kOutage) {

@@ -94,10 +94,6 @@ struct HostNow {
   int64_t downtimeTotal = 0;     // seconds of the outages that have ended
 };
 
-struct ServiceNow {
-  State running = State::kUnknown;  // kUp running, kDown stopped, kUnknown never told
-};
-
 // Takes the events in record order, one at a time, and keeps for every host
 // its state and the window's figures. Times that go back (a clock set back)
 // are taken as the latest time seen, so that the timeline never runs
@@ -120,7 +116,6 @@ class Timeline {
 
   // Every host ever named, by name.
   std::map<std::string, HostNow> Now() const;
-  ServiceNow Service() const { return service_; }
 
  private:
   struct Track {
@@ -143,7 +138,6 @@ class Timeline {
   int64_t until_;
   bool detail_ = true;  // keeps segments and outages; the whole log needs only totals
   int64_t last_;
-  ServiceNow service_;
   std::map<std::string, Track> tracks_;
 };
 

@@ -17,7 +17,8 @@ std::string RenderMetrics(const std::map<std::string, HostNow>& hosts, const Ser
   };
   const Family kUp = {"linewarden_host_up", "gauge",
                       "Whether the host answered at its last report: 1 up, 0 down; absent while "
-                      "unknown (no report since the service started, or the service stopped)."};
+                      "unknown (no report since the service started) and while the service does "
+                      "not run."};
   const Family kOutages = {"linewarden_host_outages_total", "counter",
                            "Outages of the host that the event log holds, the open one included."};
   const Family kDowntime = {"linewarden_host_downtime_seconds_total", "counter",
@@ -25,8 +26,8 @@ std::string RenderMetrics(const std::map<std::string, HostNow>& hosts, const Ser
   const Family kChange = {"linewarden_host_last_change_timestamp_seconds", "gauge",
                           "When the host's state last changed (Unix time)."};
   const Family kRunning = {"linewarden_service_running", "gauge",
-                           "Whether the service runs, as its last start or stop in the event log "
-                           "tells: 1 running, 0 stopped."};
+                           "Whether the service runs, as its service manager tells: 1 running, 0 "
+                           "not (stopped, starting, stopping, paused, or not installed)."};
   auto head = [](const Family& f) {
     return std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type +
            "\n";
@@ -37,7 +38,9 @@ std::string RenderMetrics(const std::map<std::string, HostNow>& hosts, const Ser
   };
   std::string out = head(kUp);
   for (const auto& h : hosts) {
-    if (h.second.state != State::kUnknown) out += sample(kUp, h.first, h.second.state == State::kUp);
+    if (service.running == State::kUp && h.second.state != State::kUnknown) {
+      out += sample(kUp, h.first, h.second.state == State::kUp);
+    }
   }
   out += head(kOutages);
   for (const auto& h : hosts) out += sample(kOutages, h.first, h.second.outagesTotal);

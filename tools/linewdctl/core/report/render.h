@@ -44,6 +44,14 @@ std::string RenderJson(const Window& window, const std::vector<HostFigures>& hos
 std::string RenderSvg(const Window& window, const std::vector<HostFigures>& hosts);
 std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hosts);
 
+// The service as its manager tells it, not as the log's last start does: a
+// process killed without its supervisor writes no event.
+struct ServiceNow {
+  State running = State::kUnknown;  // kUp running, kDown not running, kUnknown not asked
+};
+
+// The hosts' figures from the log, and their states only while the service
+// runs: the states of a service that does not run are old news.
 std::string RenderMetrics(const std::map<std::string, HostNow>& hosts, const ServiceNow& service);
 
 }  // namespace report
