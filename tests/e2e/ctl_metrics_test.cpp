@@ -76,13 +76,13 @@ TEST_F(CtlMetricsTest, MetricsOfTheLog) {
 }
 
 // promtool, Prometheus' own checker, takes the output, also with host
-// names that hold quotes, backslashes, line ends and bytes that are not
-// UTF-8.
+// names that hold quotes, backslashes, line ends, tabs and bytes that are
+// not UTF-8; the label is the entry with the format's three escapes alone.
 TEST_F(CtlMetricsTest, PromtoolAcceptsTheOutput) {
   LW_SKIP_UNLESS(lwtest::WhyNoProgram("promtool", "prometheus"));
   ReportLog log;
   log.HourExample();
-  log.Outage("q\"uote\\back\nline\xff", 1700003000);
+  log.Outage("q\"uote\\back\nline\ttab\xff", 1700003000);
   log.Outage("caf\xc3\xa9", 1700003000);
   std::string file = root / "metrics.prom";
   int status = -1;
@@ -93,7 +93,8 @@ TEST_F(CtlMetricsTest, PromtoolAcceptsTheOutput) {
   EXPECT_EQ(0, status) << out << lwtest::FileBytes(file);
   EXPECT_EQ("", out);
   EXPECT_NE(std::string::npos,
-            lwtest::FileBytes(file).find("linewarden_host_outages_total{host=\"q\\\"uote\\\\\\\\back\\\\x0aline\\\\xff\"} 1\n"))
+            lwtest::FileBytes(file).find(
+                "linewarden_host_outages_total{host=\"q\\\"uote\\\\back\\nline\ttab\xc3\xbf\"} 1\n"))
       << lwtest::FileBytes(file);
 }
 

@@ -129,7 +129,22 @@ TEST_F(ReportRenderTest, HostNamesThatHoldAnythingAreShownSafely) {
   };
   for (const auto& n : names) EXPECT_EQ(n.shown, lw::report::DisplayText(n.bytes)) << n.shown;
   EXPECT_EQ("&lt;b&gt; &amp; &quot;q&quot; &#39;s&#39;", lw::report::XmlEscape("<b> & \"q\" 's'"));
-  EXPECT_EQ("a\\\"b\\\\c\\nd", lw::report::PrometheusLabel("a\"b\\c\nd"));
+  // A label value is the entry itself: the format escapes a backslash, a
+  // double quote and a line feed, and nothing else; it takes UTF-8 only.
+  const struct {
+    std::string bytes;
+    std::string label;
+  } labels[] = {
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"line\nend", "line\\nend"},
+      {"tab\there\r\x01", "tab\there\r\x01"},  // other controls stay as they are
+      {"back\\x41", "back\\\\x41"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},            // UTF-8 stays
+      {"\xc2\x85", "\xc2\x85"},                  // a C1 control is UTF-8 too
+      {"lat\xe9", "lat\xc3\xa9"},                // not UTF-8: the byte's Latin-1 character
+      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},  // a surrogate is not UTF-8
+  };
+  for (const auto& l : labels) EXPECT_EQ(l.label, lw::report::PrometheusLabel(l.bytes)) << l.label;
 
   // The whole path, in each rendering, of a name made to break out.
   const std::string evil = "</title><script>x</script>\"\\\n\x01";
@@ -151,8 +166,7 @@ TEST_F(ReportRenderTest, HostNamesThatHoldAnythingAreShownSafely) {
   std::map<std::string, HostNow> now = t.Now();
   std::string metrics = lw::report::RenderMetrics(now, ServiceNow{State::kUp});
   EXPECT_NE(std::string::npos,
-            metrics.find("linewarden_host_up{host=\"</title><script>x</script>\\\"\\\\\\\\\\\\x0a"
-                         "\\\\x01\"} 0\n"))
+            metrics.find("linewarden_host_up{host=\"</title><script>x</script>\\\"\\\\\\n\x01\"} 0\n"))
       << metrics;
 }
 

@@ -13,9 +13,8 @@ void AppendHex(std::string* out, unsigned char c) {
   *out += hex;
 }
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when the bytes
-// there are not one (a stray continuation byte, an overlong form, a
-// surrogate, a code point past U+10FFFF or a cut sequence).
+}  // namespace
+
 size_t Utf8Length(const std::string& text, size_t i) {
   unsigned char c = static_cast<unsigned char>(text[i]);
   size_t n;
@@ -40,8 +39,6 @@ size_t Utf8Length(const std::string& text, size_t i) {
   if (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
   return n;
 }
-
-}  // namespace
 
 std::string EscapeControls(const std::string& text) {
   std::string out;

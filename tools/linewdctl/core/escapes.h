@@ -19,6 +19,11 @@ std::string EscapeControls(const std::string& text);
 // U+FFFD, so that the line is always valid JSON.
 std::string JsonString(const std::string& text);
 
+// The length of the valid UTF-8 sequence at text[i], or 0 when the bytes
+// there are not one (a stray continuation byte, an overlong form, a
+// surrogate, a code point past U+10FFFF or a cut sequence).
+size_t Utf8Length(const std::string& text, size_t i);
+
 }  // namespace ctl
 
 #endif  // LINEWARDEN_TOOLS_LINEWDCTL_CORE_ESCAPES_H

@@ -33,7 +33,7 @@ std::string RenderMetrics(const std::map<std::string, HostNow>& hosts, const Ser
            "\n";
   };
   auto sample = [](const Family& f, const std::string& host, int64_t value) {
-    return std::string(f.name) + "{host=\"" + PrometheusLabel(DisplayText(host)) + "\"} " +
+    return std::string(f.name) + "{host=\"" + PrometheusLabel(host) + "\"} " +
            std::to_string(value) + "\n";
   };
   std::string out = head(kUp);

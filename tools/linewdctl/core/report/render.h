@@ -5,7 +5,7 @@
 // per format, each over the figures of core/availability.h.
 //
 // Host names come from the event log and may hold any byte. Every rendering
-// shows a host through DisplayText first, which keeps printable UTF-8 and
+// but the metrics' shows a host through DisplayText first, which keeps printable UTF-8 and
 // writes anything else as \xNN (and a backslash as \\), so that no name can
 // break the format it stands in and two names never show alike; each format
 // then escapes that text by its own rules (JSON's through escapes.h,
@@ -31,8 +31,14 @@ struct Window {
 
 std::string DisplayText(const std::string& bytes);
 std::string XmlEscape(const std::string& text);
-// A label value of the Prometheus text format, without its quotes.
-std::string PrometheusLabel(const std::string& text);
+// A label value of the Prometheus text format, without its quotes: the
+// bytes themselves, with only a backslash, a double quote and a line feed
+// escaped as the format asks. The format takes UTF-8 alone, and a host
+// entry is a byte string of the system's ANSI code page, so a byte that is
+// not part of valid UTF-8 stands as the Latin-1 character of its value.
+// The metrics' hosts go through this alone, not DisplayText: a label is
+// matched by rules and receivers, and must be the host entry as configured.
+std::string PrometheusLabel(const std::string& bytes);
 
 // "0s", "59s", "1m 05s", "2h 03m 00s", "3d 04h 05m 06s".
 std::string FormatSeconds(int64_t seconds);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/escapes.h"
 #include "core/report/parts.h"
 #include "core/report/render.h"
 #include "core/time_text.h"
@@ -137,18 +138,26 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-std::string PrometheusLabel(const std::string& text) {
+std::string PrometheusLabel(const std::string& bytes) {
   std::string out;
-  for (char c : text) {
-    if (c == '\\') {
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char c = bytes[i];
+    size_t n = ctl::Utf8Length(bytes, i);
+    if (n == 0) {
+      unsigned char b = static_cast<unsigned char>(c);
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    } else if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
     } else {
-      out += c;
+      out.append(bytes, i, n);
     }
+    i += n == 0 ? 1 : n;
   }
   return out;
 }
