@@ -71,8 +71,9 @@ TEST_F(CtlMetricsTest, MetricsOfTheLog) {
   EXPECT_EQ(HourMetrics(), r.out);
 
   lwtest::ProgramResult bad = lwtest::RunLinewdctl({"metrics", "--textfile"});
-  EXPECT_EQ(1, bad.status);
-  EXPECT_EQ(0u, bad.err.find("Usage:\n  linewdctl metrics"));
+  EXPECT_EQ(87, bad.status);
+  EXPECT_EQ(0u, bad.err.find("linewdctl: metrics: --textfile needs a folder\nUsage:\n  linewdctl metrics"))
+      << bad.err;
 }
 
 // promtool, Prometheus' own checker, takes the output, also with host

@@ -53,7 +53,7 @@ TEST(CtlProbeTest, BadCommandLines) {
       {"127.0.0.1 --timeout -5", "whole number of milliseconds"},
       {"127.0.0.1 --timeout 2147483648", "whole number of milliseconds"},
       {"127.0.0.1 127.0.0.2", "only one HOST"},
-      {"-x 127.0.0.1", "unknown option"},
+      {"-x 127.0.0.1", "unknown word '-x'"},
       {std::string(52, 'h'), "1 to 51 characters"},
   };
   for (const Case& c : cases) {

@@ -217,7 +217,7 @@ TEST_F(CtlRegTest, FailuresNameTheCommandTheTextAndTheCode) {
        "linewdctl: reg: /s lists the whole key; it does not go with /v or /ve\nUsage:\n"},
       {"reg query 'HKLM\\Software' /f", 87, "linewdctl: reg: unknown word '/f' for reg query\nUsage:\n"},
       {"reg delete 'HKLM\\Software' /va /v a", 87, "linewdctl: reg: give one of /v, /ve and /va\nUsage:\n"},
-      {"reg frobnicate", 87, "Usage:\n"},
+      {"reg frobnicate", 87, "linewdctl: reg: unknown word 'frobnicate'\nUsage:\n"},
   };
   for (const Case& c : cases) {
     int status = -1;

@@ -95,18 +95,18 @@ TEST_F(CtlReportTest, DefaultWindowIsTheLastSevenDays) {
 TEST_F(CtlReportTest, RefusesWhatItCannotRead) {
   const struct {
     std::vector<std::string> words;
+    int status;
     std::string err;
   } cases[] = {
-      {{"report", "--since", "yesterday noon"}, "linewdctl: report: --since yesterday noon: "},
-      {{"report", "--since", "2023-11-14 23:00", "--until", "2023-11-14 22:00"},
+      {{"report", "--since", "yesterday noon"}, 1, "linewdctl: report: --since yesterday noon: "},
+      {{"report", "--since", "2023-11-14 23:00", "--until", "2023-11-14 22:00"}, 1,
        "linewdctl: report: the window's start (2023-11-14 23:00:00) is not before its end "
        "(2023-11-14 22:00:00)\n"},
-      {{"report", "--bogus"}, "Usage:\n"},
-      {{"report", "--svg"}, "Usage:\n"},
+      {{"report", "--svg"}, 87, "linewdctl: report: --svg needs a value\nUsage:\n"},
   };
   for (const auto& c : cases) {
     lwtest::ProgramResult r = Ctl(c.words);
-    EXPECT_EQ(1, r.status) << c.words.back();
+    EXPECT_EQ(c.status, r.status) << c.words.back();
     EXPECT_EQ(0u, r.err.find(c.err)) << r.err;
     EXPECT_EQ("", r.out);
   }

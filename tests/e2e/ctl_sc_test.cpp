@@ -38,8 +38,9 @@ Output Ctl(const std::string& words) {
   return out;
 }
 
-// A command that fails: the exact text it prints (empty for its usage,
-// of which only the first line is checked) and its exit status.
+// A command that fails: the exact text it prints (empty for its usage:
+// then only that a line of what was wrong comes before it is checked) and
+// its exit status.
 struct Refusal {
   const char* words;
   std::string text;
@@ -51,7 +52,8 @@ void ExpectRefused(const Refusal (&cases)[N]) {
   for (const Refusal& c : cases) {
     Output out = Ctl(c.words);
     if (c.text.empty()) {
-      EXPECT_EQ(out.text.rfind("Usage:\n", 0), 0u) << c.words << out.text;
+      EXPECT_EQ(out.text.rfind("linewdctl: sc", 0), 0u) << c.words << out.text;
+      EXPECT_NE(out.text.find("\nUsage:\n  linewdctl sc "), std::string::npos) << c.words << out.text;
     } else {
       EXPECT_EQ(out.text, c.text) << c.words;
     }

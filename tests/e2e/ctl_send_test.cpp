@@ -151,7 +151,8 @@ TEST_F(CtlSendTest, WrongWordCountPrintsUsage) {
     lwtest::ProgramResult r = Ctl(words);
     EXPECT_EQ(r.status, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Usage:\n  linewdctl send [MAILSLOT] TEXT", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("linewdctl: send: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nUsage:\n  linewdctl send [MAILSLOT] TEXT"), std::string::npos) << r.err;
   }
 }
 

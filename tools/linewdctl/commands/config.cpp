@@ -29,11 +29,7 @@ const char kConfigUsage[] =
     "                                    (seconds, 1 to 3600), ICMPTimeOut (ms, 50 to 30000);\n"
     "                                    the hosts are set with linewdctl hosts\n";
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) fprintf(stderr, "linewdctl: %s\n", problem.c_str());
-  fprintf(stderr, "Usage:\n%s", kConfigUsage);
-  return ERROR_INVALID_PARAMETER;
-}
+int Usage(const std::string& problem) { return ctl::ReportUsage(problem, kConfigUsage); }
 
 int Show() {
   ctl::StoredValue values[6];

@@ -56,11 +56,7 @@ struct Options {
   std::string cursor;
 };
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) fprintf(stderr, "linewdctl: events: %s\n", problem.c_str());
-  fprintf(stderr, "Usage:\n%s", kEventsUsage);
-  return ERROR_INVALID_PARAMETER;
-}
+int Usage(const std::string& problem) { return ctl::ReportUsage("events: " + problem, kEventsUsage); }
 
 // A whole decimal number from low to high.
 bool ParseCount(const char* text, long long low, long long high, long long* value) {

@@ -27,11 +27,7 @@ const char kHostsUsage[] =
     "                                    characters; up to 255 hosts. A change is sent to the\n"
     "                                    running service (REFRESH)\n";
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) fprintf(stderr, "linewdctl: %s\n", problem.c_str());
-  fprintf(stderr, "Usage:\n%s", kHostsUsage);
-  return ERROR_INVALID_PARAMETER;
-}
+int Usage(const std::string& problem) { return ctl::ReportUsage(problem, kHostsUsage); }
 
 // The stored list as `status` views it.
 ctl::ParameterView HostsView(const ctl::StoredValue values[6]) {

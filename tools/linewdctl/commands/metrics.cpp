@@ -78,11 +78,13 @@ int Metrics(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--follow") == 0) {
       follow = true;
-    } else if (strcmp(argv[i], "--textfile") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+    } else if (strcmp(argv[i], "--textfile") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        return ctl::ReportUsage("metrics: --textfile needs a folder", kMetricsUsage);
+      }
       folder = argv[++i];
     } else {
-      fprintf(stderr, "Usage:\n%s", kMetricsUsage);
-      return ctl::kExitFailure;
+      return ctl::ReportUsage(ctl::UnknownWord("metrics", argv[i]), kMetricsUsage);
     }
   }
   lw::report::Timeline timeline = lw::report::Timeline::WholeLog();

@@ -23,10 +23,7 @@ const char kProbeUsage[] =
 // the service's own default.
 const long kDefaultTimeoutMs = 1200;
 
-int Usage(const char* problem) {
-  fprintf(stderr, "linewdctl probe: %s\nUsage:\n%s", problem, kProbeUsage);
-  return ERROR_INVALID_PARAMETER;
-}
+int Usage(const std::string& problem) { return ctl::ReportUsage("probe: " + problem, kProbeUsage); }
 
 // A time-out in milliseconds: decimal digits only, 1 to 2147483647.
 bool ParseTimeout(const char* text, long* value) {
@@ -54,7 +51,8 @@ int Probe(int argc, char** argv) {
     } else if (host == nullptr && argv[i][0] != '-') {
       host = argv[i];
     } else {
-      return Usage(host == nullptr ? "unknown option" : "only one HOST is probed");
+      return argv[i][0] == '-' ? ctl::ReportUsage(ctl::UnknownWord("probe", argv[i]), kProbeUsage)
+                               : Usage("only one HOST is probed");
     }
   }
   if (host == nullptr) return Usage("which HOST?");

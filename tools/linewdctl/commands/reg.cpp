@@ -45,10 +45,7 @@ const char kRegUsage[] =
     "                                    REG_BINARY (hex digits); KEY: HKLM\\..., HKCU\\...,\n"
     "                                    HKU\\..., HKCR\\...\n";
 
-int Usage() {
-  fprintf(stderr, "Usage:\n%s", kRegUsage);
-  return ERROR_INVALID_PARAMETER;
-}
+int Usage(const std::string& problem) { return ctl::ReportUsage(problem, kRegUsage); }
 
 struct RootName {
   const char* full;
@@ -213,21 +210,18 @@ bool ParseSwitches(int argc, char** argv, Request* r, std::string* problem) {
 // problem or a bad key otherwise (-1 on success).
 int ParseRequest(int argc, char** argv, Request* r) {
   r->operation = argv[1];
-  if (argc < 3) return Usage();
+  if (argc < 3) return Usage("reg " + r->operation + ": which KEY?");
   bool regSyntax = argc == 3;
   for (int i = 3; i < argc; ++i) regSyntax = regSyntax || argv[i][0] == '/';
   std::string problem;
   if (regSyntax) {
-    if (!ParseSwitches(argc, argv, r, &problem)) {
-      fprintf(stderr, "linewdctl: reg: %s\n", problem.c_str());
-      return Usage();
-    }
+    if (!ParseSwitches(argc, argv, r, &problem)) return Usage("reg: " + problem);
   } else if (r->operation == "query") {
-    if (argc != 4) return Usage();
+    if (argc != 4) return Usage(ctl::UnknownWord("reg query", argv[4]));
     r->hasValue = true;
     r->value = argv[3];
   } else if (r->operation == "add") {
-    if (argc < 5) return Usage();
+    if (argc < 5) return Usage("reg add: give KEY VALUE TYPE DATA...");
     r->hasValue = true;
     r->value = argv[3];
     r->hasType = true;
@@ -236,11 +230,10 @@ int ParseRequest(int argc, char** argv, Request* r) {
     for (int i = 5; i < argc; ++i) r->entries.push_back(argv[i]);
     DWORD type = REG_NONE;
     if (ctl::ParseRegistryType(r->type, &type) && type != REG_MULTI_SZ && r->entries.size() > 1) {
-      fprintf(stderr, "linewdctl: reg: %s takes one DATA argument\n", r->type.c_str());
-      return Usage();
+      return Usage("reg: " + r->type + " takes one DATA argument");
     }
   } else {
-    if (argc != 4) return Usage();
+    if (argc != 4) return Usage(ctl::UnknownWord("reg delete", argv[4]));
     r->hasValue = true;
     r->value = argv[3];
     r->force = true;
@@ -394,8 +387,7 @@ int Add(const Request& r) {
   if (!ctl::ParseRegistryType(r.type, &type) ||
       (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ && type != REG_DWORD &&
        type != REG_BINARY)) {
-    fprintf(stderr, "linewdctl: reg: unknown type '%s'\n", r.type.c_str());
-    return Usage();
+    return Usage("reg: unknown type '" + r.type + "'");
   }
   if (type == REG_MULTI_SZ) {
     for (const std::string& e : r.entries) data.insert(data.end(), e.c_str(), e.c_str() + e.size() + 1);
@@ -484,9 +476,10 @@ int Delete(const Request& r) {
 
 // argv[0] is "reg", argv[1] the operation.
 int Reg(int argc, char** argv) {
-  if (argc < 2 || (strcmp(argv[1], "query") != 0 && strcmp(argv[1], "add") != 0 &&
-                   strcmp(argv[1], "delete") != 0)) {
-    return Usage();
+  if (argc < 2) return Usage("reg: which operation?");
+  if (strcmp(argv[1], "query") != 0 && strcmp(argv[1], "add") != 0 &&
+      strcmp(argv[1], "delete") != 0) {
+    return Usage(ctl::UnknownWord("reg", argv[1]));
   }
   Request r;
   int failed = ParseRequest(argc, argv, &r);

@@ -46,9 +46,9 @@ const char kReportRules[] =
 
 constexpr int64_t kDefaultDays = 7;
 
-int Usage(FILE* out, int status) {
-  fprintf(out, "Usage:\n%s\n%s", kReportUsage, kReportRules);
-  return status;
+int Help() {
+  printf("Usage:\n%s\n%s", kReportUsage, kReportRules);
+  return 0;
 }
 
 int Report(int argc, char** argv) {
@@ -62,7 +62,7 @@ int Report(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     bool hasValue = i + 1 < argc;
-    if (word == "--help" || word == "-h") return Usage(stdout, 0);
+    if (word == "--help" || word == "-h") return Help();
     if (word == "--json") {
       json = true;
     } else if ((word == "--since" || word == "--until") && hasValue) {
@@ -78,8 +78,11 @@ int Report(int argc, char** argv) {
       svgFile = argv[++i];
     } else if (word == "--html" && hasValue && argv[i + 1][0] != '\0') {
       htmlFile = argv[++i];
+    } else if (word == "--since" || word == "--until" || word == "--host" || word == "--svg" ||
+               word == "--html") {
+      return ctl::ReportUsage("report: " + word + " needs a value", kReportUsage);
     } else {
-      return Usage(stderr, ctl::kExitFailure);
+      return ctl::ReportUsage(ctl::UnknownWord("report", word), kReportUsage);
     }
   }
   if (since >= until) {

@@ -32,10 +32,7 @@ const char kScUsage[] =
     "                                    what to do when the service ends unexpectedly\n"
     "  linewdctl sc boot                 start every installed automatic-start service\n";
 
-int Usage() {
-  fprintf(stderr, "Usage:\n%s", kScUsage);
-  return ERROR_INVALID_PARAMETER;
-}
+int Usage(const std::string& problem) { return ctl::ReportUsage(problem, kScUsage); }
 
 const char* StateName(DWORD state) {
   switch (state) {
@@ -274,7 +271,7 @@ int Failure(int argc, char** argv) {
   const char* list = nullptr;
   const char* reboot = nullptr;
   const char* command = nullptr;
-  if ((argc - 3) % 2 != 0) return Usage();
+  if ((argc - 3) % 2 != 0) return Usage("sc failure: each option takes one word after it");
   for (int i = 3; i < argc; i += 2) {
     const char* option = argv[i];
     const char* value = argv[i + 1];
@@ -287,11 +284,11 @@ int Failure(int argc, char** argv) {
     } else if (strcasecmp(option, "command=") == 0) {
       command = value;
     } else {
-      return Usage();
+      return Usage(ctl::UnknownWord("sc failure", option));
     }
   }
   // As sc has it: the actions and the reset period come together.
-  if ((reset == nullptr) != (list == nullptr)) return Usage();
+  if ((reset == nullptr) != (list == nullptr)) return Usage("sc failure: reset= and actions= go together");
   SERVICE_FAILURE_ACTIONSA change{};
   std::vector<SC_ACTION> actions;
   if (list != nullptr) {
@@ -299,10 +296,10 @@ int Failure(int argc, char** argv) {
     errno = 0;
     unsigned long seconds = strtoul(reset, &end, 10);
     if (*reset < '0' || *reset > '9' || errno != 0 || *end != '\0' || seconds > 0xFFFFFFFFul) {
-      return Usage();
+      return Usage("sc failure: reset= takes whole seconds");
     }
     change.dwResetPeriod = static_cast<DWORD>(seconds);
-    if (!ParseFailureActions(list, &actions)) return Usage();
+    if (!ParseFailureActions(list, &actions)) return Usage("sc failure: actions= takes TYPE/MS[/TYPE/MS...]");
     change.cActions = static_cast<DWORD>(actions.size());
     // An empty list, given, removes the actions; none given keeps them.
     static SC_ACTION none = {SC_ACTION_NONE, 0};
@@ -484,26 +481,37 @@ bool ParseControl(const char* text, DWORD* out) {
 }
 
 int Sc(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "boot") == 0) return BootServices();
-  if (argc >= 3 && strcmp(argv[1], "failure") == 0) return Failure(argc, argv);
-  if (argc == 4 && strcmp(argv[1], "control") == 0) {
+  static const char* const kNamed[] = {"query", "queryex",  "qc",       "qfailure",   "start",
+                                       "stop",  "pause",    "continue", "interrogate"};
+  const std::string verb = argc >= 2 ? argv[1] : "";
+  bool named = false;
+  for (const char* v : kNamed) named = named || verb == v;
+  if (verb == "boot") return argc == 2 ? BootServices() : Usage(ctl::UnknownWord("sc boot", argv[2]));
+  if (verb == "failure" || verb == "control" || named) {
+    if (argc < 3) return Usage("sc " + verb + ": which service NAME?");
+  } else {
+    return Usage(argc < 2 ? "sc: which operation?" : ctl::UnknownWord("sc", verb));
+  }
+  if (verb == "failure") return Failure(argc, argv);
+  if (verb == "control") {
     DWORD code;
-    if (!ParseControl(argv[3], &code)) return Usage();
+    if (argc != 4) return Usage("sc control: give NAME and CODE");
+    if (!ParseControl(argv[3], &code)) {
+      return Usage(std::string("sc control: '") + argv[3] + "' is not a control code (0 to 255)");
+    }
     return Control(argv[2], code);
   }
-  if (argc != 3) return Usage();
-  const char* verb = argv[1];
+  if (argc != 3) return Usage(ctl::UnknownWord("sc " + verb + " " + argv[2], argv[3]));
   const char* name = argv[2];
-  if (strcmp(verb, "query") == 0) return Query(name);
-  if (strcmp(verb, "queryex") == 0) return QueryEx(name);
-  if (strcmp(verb, "qc") == 0) return QueryConfig(name);
-  if (strcmp(verb, "qfailure") == 0) return QueryFailure(name);
-  if (strcmp(verb, "start") == 0) return Start(name);
-  if (strcmp(verb, "stop") == 0) return Control(name, SERVICE_CONTROL_STOP);
-  if (strcmp(verb, "pause") == 0) return Control(name, SERVICE_CONTROL_PAUSE);
-  if (strcmp(verb, "continue") == 0) return Control(name, SERVICE_CONTROL_CONTINUE);
-  if (strcmp(verb, "interrogate") == 0) return Control(name, SERVICE_CONTROL_INTERROGATE);
-  return Usage();
+  if (verb == "query") return Query(name);
+  if (verb == "queryex") return QueryEx(name);
+  if (verb == "qc") return QueryConfig(name);
+  if (verb == "qfailure") return QueryFailure(name);
+  if (verb == "start") return Start(name);
+  if (verb == "stop") return Control(name, SERVICE_CONTROL_STOP);
+  if (verb == "pause") return Control(name, SERVICE_CONTROL_PAUSE);
+  if (verb == "continue") return Control(name, SERVICE_CONTROL_CONTINUE);
+  return Control(name, SERVICE_CONTROL_INTERROGATE);
 }
 
 }  // namespace

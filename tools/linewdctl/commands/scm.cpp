@@ -146,11 +146,7 @@ void ShutDownServices(SC_HANDLE manager) {
 }
 
 int Scm(int argc, char** argv) {
-  (void)argv;
-  if (argc != 1) {
-    fprintf(stderr, "Usage:\n%s", kScmUsage);
-    return ERROR_INVALID_PARAMETER;
-  }
+  if (argc != 1) return ctl::ReportUsage(ctl::UnknownWord("scm", argv[1]), kScmUsage);
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);

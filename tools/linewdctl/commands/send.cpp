@@ -16,9 +16,10 @@ const char kSendUsage[] =
     "                                    \\\\.\\mailslot\\)\n";
 
 int Send(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    fprintf(stderr, "Usage:\n%s", kSendUsage);
-    return ERROR_INVALID_PARAMETER;
+  if (argc == 1) return ctl::ReportUsage("send: which TEXT?", kSendUsage);
+  if (argc > 3) {
+    return ctl::ReportUsage(ctl::UnknownWord("send", argv[3]) + " (a TEXT with blanks goes in quotes)",
+                            kSendUsage);
   }
   // The problem names the mailslot; the text, which may be long, is not
   // repeated.

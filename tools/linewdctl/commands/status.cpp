@@ -180,8 +180,7 @@ int Status(int argc, char** argv) {
     if (strcmp(argv[i], "--json") == 0) {
       json = true;
     } else {
-      fprintf(stderr, "linewdctl: status: unknown word '%s'\nUsage:\n%s", argv[i], kStatusUsage);
-      return ERROR_INVALID_PARAMETER;
+      return ctl::ReportUsage(ctl::UnknownWord("status", argv[i]), kStatusUsage);
     }
   }
   View v;

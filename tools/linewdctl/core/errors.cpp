@@ -60,6 +60,16 @@ int ReportProblem(const std::string& text) {
   return kExitFailure;
 }
 
+int ReportUsage(const std::string& problem, const char* usage) {
+  if (!problem.empty()) fprintf(stderr, "linewdctl: %s\n", problem.c_str());
+  fprintf(stderr, "Usage:\n%s", usage);
+  return kExitUsage;
+}
+
+std::string UnknownWord(const std::string& command, const std::string& word) {
+  return command + ": unknown word '" + word + "'";
+}
+
 int ReportError(DWORD code) {
   std::string message;
   char* text = nullptr;

@@ -31,6 +31,19 @@ int ReportError(DWORD code);
 // failure that has no Win32 code. Returns kExitFailure.
 int ReportProblem(const std::string& text);
 
+// The exit status of words that a command does not take, as Windows' own
+// tools give it: ERROR_INVALID_PARAMETER.
+const int kExitUsage = 87;
+
+// Words that a command does not take: "linewdctl: PROBLEM" (where there is
+// one: which word was not understood, or what is missing), then "Usage:"
+// and the command's usage lines, on standard error. Returns kExitUsage.
+int ReportUsage(const std::string& problem, const char* usage);
+
+// The problem of a word that was not understood, after the words that were:
+// "sc: unknown word 'qeury'".
+std::string UnknownWord(const std::string& command, const std::string& word);
+
 }  // namespace ctl
 
 #endif  // LINEWARDEN_TOOLS_LINEWDCTL_CORE_ERRORS_H
