@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/layer.h"
@@ -26,13 +29,40 @@ constexpr int kRetryStepMs = 5;
 
 bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
+using Clock = std::chrono::steady_clock;
+
+// The bound of this thread's waits (WaitBound); the epoch for none.
+thread_local Clock::time_point waitDeadline;
+
+// When a wait that began at `start` gives up: after the busy time-out, or
+// at the thread's bound where that comes first.
+Clock::time_point WaitEnd(Clock::time_point start) {
+  Clock::time_point end = start + std::chrono::milliseconds(kBusyTimeoutMs);
+  if (waitDeadline != Clock::time_point() && waitDeadline < end) end = waitDeadline;
+  return end;
+}
+
+// SQLite's busy handler on every connection: the busy time-out, ended early
+// by the thread's bound. Short steps at first, so that a lock held for a
+// moment costs a moment.
+int WaitWhileBusy(void*, int tries) {
+  thread_local Clock::time_point start;
+  const Clock::time_point now = Clock::now();
+  if (tries == 0) start = now;
+  const Clock::time_point end = WaitEnd(start);
+  if (now >= end) return 0;
+  const Clock::duration step = std::chrono::milliseconds(tries < 10 ? 1 : kRetryStepMs);
+  std::this_thread::sleep_for(std::min(step, end - now));
+  return 1;
+}
+
 // Steps a statement, waiting out SQLITE_BUSY where SQLite gives it without
 // having waited (the recovery of a log, a change of the journal mode).
 int StepPatiently(sqlite3_stmt* s) {
-  int rc = SQLITE_OK;
-  for (int waited = 0;; waited += kRetryStepMs) {
-    rc = sqlite3_step(s);
-    if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return rc;
+  const Clock::time_point end = WaitEnd(Clock::now());
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (!IsBusy(rc) || Clock::now() >= end) return rc;
     sqlite3_reset(s);
     usleep(kRetryStepMs * 1000);
   }
@@ -89,7 +119,7 @@ int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
   const char query[] = "SELECT type, name, tbl_name FROM sqlite_master";
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db, query, -1, &s, nullptr);
-  for (int waited = 0; IsBusy(rc) && waited < kBusyTimeoutMs; waited += kRetryStepMs) {
+  for (const Clock::time_point end = WaitEnd(Clock::now()); IsBusy(rc) && Clock::now() < end;) {
     usleep(kRetryStepMs * 1000);
     rc = sqlite3_prepare_v2(db, query, -1, &s, nullptr);
   }
@@ -299,7 +329,7 @@ DWORD OpenConnection(const Schema& schema, const RootFolder& root, Need need,
                            nullptr);
   if (rc != SQLITE_OK) return c->Error(rc);
   sqlite3_extended_result_codes(c->db, 1);
-  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  sqlite3_busy_handler(c->db, WaitWhileBusy, nullptr);
   std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(kCacheKiB);
   sqlite3_exec(c->db, cacheSize.c_str(), nullptr, nullptr, nullptr);
   // The log files stay when the last connection closes: a follower that
@@ -404,13 +434,19 @@ DWORD Win32Error(int rc, sqlite3* db, DWORD ioFailure) {
 }
 
 int ExecPatiently(sqlite3* db, const char* sql) {
-  int rc = SQLITE_OK;
-  for (int waited = 0;; waited += kRetryStepMs) {
-    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return rc;
+  const Clock::time_point end = WaitEnd(Clock::now());
+  for (;;) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (!IsBusy(rc) || Clock::now() >= end) return rc;
     usleep(kRetryStepMs * 1000);
   }
 }
+
+WaitBound::WaitBound(std::chrono::steady_clock::time_point deadline) : previous_(waitDeadline) {
+  waitDeadline = deadline;
+}
+
+WaitBound::~WaitBound() { waitDeadline = previous_; }
 
 DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out) {
   static const bool configured = ConfigureSqlite();

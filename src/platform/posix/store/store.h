@@ -35,6 +35,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,6 +135,22 @@ DWORD Win32Error(int rc, sqlite3* db, DWORD ioFailure);
 // Runs SQL without parameters, waiting out a busy database for as long as
 // the busy time-out, including where SQLite does not call its handler.
 int ExecPatiently(sqlite3* db, const char* sql);
+
+// While one lives, every wait of this thread's calls for a busy or locked
+// database (SQLite's busy handler and the waits that SQLite leaves to the
+// helper) ends at `deadline`, if that comes before the busy time-out: the
+// event writer holds its caller no longer than its short wait. An inner
+// bound holds until it goes, then the outer one again.
+class WaitBound {
+ public:
+  explicit WaitBound(std::chrono::steady_clock::time_point deadline);
+  ~WaitBound();
+  WaitBound(const WaitBound&) = delete;
+  WaitBound& operator=(const WaitBound&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point previous_;
+};
 
 // Runs `body` (which returns a Win32 code) in one IMMEDIATE transaction,
 // committed only when it succeeds. The caller holds the connection's lock.
