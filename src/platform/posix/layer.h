@@ -32,6 +32,16 @@ DWORD ErrnoToWin32(int err);
 void ReportProblem(const std::string& text);
 
 // ---------------------------------------------------------------------------
+// The process's orderly end: exit(), a return from main and ExitProcess run
+// the work given here, in the order given, before the process goes (the
+// event log's writer gives the wait for its queued events). Work must be
+// bounded in time. RunOrderlyEnd does it now, for a path that ends the
+// process by _exit after a shutdown of its own.
+// ---------------------------------------------------------------------------
+void AtOrderlyEnd(void (*finish)());
+void RunOrderlyEnd();
+
+// ---------------------------------------------------------------------------
 // Suspension. Linux cannot stop a thread from outside, so a thread that
 // SuspendThread has marked parks at its next entry to, or return from, a
 // layer call. Every public call of the layer opens with `LayerCall call;`

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/posix/layer.h"
@@ -147,11 +148,45 @@ DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   return lw::Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
 }
 
+namespace lw {
+namespace {
+
+// The work of AtOrderlyEnd, in the order it was given. A few families at
+// most give any, once each.
+constexpr int kMaxEndWork = 8;
+std::mutex endLock;
+void (*endWork[kMaxEndWork])() = {};
+int endWorkCount = 0;
+
+}  // namespace
+
+void AtOrderlyEnd(void (*finish)()) {
+  std::lock_guard<std::mutex> guard(endLock);
+  if (endWorkCount == kMaxEndWork) return;
+  endWork[endWorkCount++] = finish;
+  if (endWorkCount == 1) atexit(RunOrderlyEnd);
+}
+
+void RunOrderlyEnd() {
+  void (*work[kMaxEndWork])();
+  int count;
+  {
+    std::lock_guard<std::mutex> guard(endLock);
+    count = endWorkCount;
+    for (int i = 0; i < count; ++i) work[i] = endWork[i];
+  }
+  for (int i = 0; i < count; ++i) work[i]();
+}
+
+}  // namespace lw
+
 // Ends the process at once, with the code as exit status. Standard output
-// is flushed first, as the C runtime of Windows does on process detach; no
-// destructor or exit handler runs, so worker threads that are still running
-// or parked cannot trip over torn-down objects.
+// is flushed first, as the C runtime of Windows does on process detach, and
+// the layer's own work of an orderly end is done (events that wait for the
+// log are written); no destructor or exit handler runs, so worker threads
+// that are still running or parked cannot trip over torn-down objects.
 void WINAPI ExitProcess(UINT exitCode) {
+  lw::RunOrderlyEnd();
   fflush(nullptr);
   _exit(static_cast<int>(exitCode));
 }
