@@ -730,6 +730,7 @@ TEST_F(AdminTest, AFullDiskWedgesNoControl) {
     EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0) << step.control;
   }
   EXPECT_EQ(Ctl("sc stop Linewarden").status, 0);
+  disk.Empty();  // the events of the changes wait for the room to be written
   EXPECT_TRUE(WaitFor([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 5))
       << "the service process lives on";
   Output after = Ctl("sc query Linewarden");

@@ -55,4 +55,6 @@ bool SmallTmpfs::Fill() {
   return err == ENOSPC;
 }
 
+void SmallTmpfs::Empty() { unlink((path_ + "/filler").c_str()); }
+
 }  // namespace lwtest

@@ -26,6 +26,8 @@ class SmallTmpfs {
   // Writes a file until the file system has no block left. True when it
   // ended with ENOSPC.
   bool Fill();
+  // Removes what Fill wrote, so that the file system has room again.
+  void Empty();
 
  private:
   std::string path_;

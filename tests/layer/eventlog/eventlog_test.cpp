@@ -21,10 +21,14 @@
 
 #include "layer/store/store_calls.h"
 #include "platform/event_log_reading.h"
+#include "platform/posix/eventlog/eventlog_queue.h"
+#include "platform/posix/eventlog/eventlog_writer.h"
 #include "platform/posix/eventlog/syslog_text.h"
 #include "platform/win32.h"
 #include "support/child.h"
+#include "support/log_hold.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -748,6 +752,95 @@ TEST_F(EventLogTest, TheBoundHoldsForWritersInSeveralProcesses) {
   std::vector<Row> rows = ReadRows(root);
   ASSERT_FALSE(rows.empty());
   EXPECT_NE(rows.back().strings.find("Event number 209."), std::string::npos);
+}
+
+// Events raised while another process holds the log (past any wait of the
+// writer's) do not fail and are not lost: each call returns TRUE at once,
+// the log stays as it was while it is held, and once it is free the events
+// are there in the order raised, each with the second it was raised in, and
+// an event raised after they were let go lands after them.
+TEST_F(EventLogTest, EventsRaisedWhileTheLogIsHeldLandInOrderWithTheirOwnTimes) {
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"before"}));
+  lwtest::LogHold hold(root / "eventlog.db", lwtest::LogHold::kExclusiveTransaction);
+  ASSERT_TRUE(hold.ok()) << hold.why();
+  std::vector<std::pair<int64_t, int64_t>> raised;  // the clock before and after each call
+  for (int i = 0; i < 3; ++i) {
+    std::string text = "held " + std::to_string(i);
+    int64_t before = time(nullptr);
+    ASSERT_TRUE(Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {text.c_str()}));
+    raised.emplace_back(before, time(nullptr));
+    // The next one in a later second, so that a time taken at the write
+    // rather than at the call shows.
+    ASSERT_TRUE(lwtest::WaitFor([&] { return time(nullptr) > raised.back().second; }, 5));
+  }
+  EXPECT_EQ(1u, ReadRows(root).size()) << "an event was written into a held log";
+  hold.Release();
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"after"}));
+  ASSERT_TRUE(lw::eventlog::WritePendingEvents(10000));
+
+  std::vector<Row> rows = ReadRows(root);
+  std::vector<std::string> texts;
+  for (const Row& r : rows) texts.push_back(r.strings);
+  EXPECT_EQ((std::vector<std::string>{Packed({"before"}), Packed({"held 0"}), Packed({"held 1"}),
+                                      Packed({"held 2"}), Packed({"after"})}),
+            texts);
+  ASSERT_EQ(5u, rows.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(rows[1 + i].timeGenerated, raised[i].first) << i;
+    EXPECT_LE(rows[1 + i].timeGenerated, raised[i].second) << i;
+    EXPECT_EQ(rows[1 + i].type, EVENTLOG_ERROR_TYPE) << i;
+    EXPECT_EQ(rows[1 + i].eventId, static_cast<int64_t>(kErrorId)) << i;
+  }
+}
+
+// A hold that outlasts the queue's bound: the events that fit wait and land
+// in order; what did not fit is counted, and the first thing written once
+// the log is free is one error event in the System log that says how many
+// were lost and between which times.
+TEST_F(EventLogTest, WhatTheQueueCannotHoldIsRecordedAsOneLossEvent) {
+  ASSERT_TRUE(Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {"before"}));
+  lwtest::LogHold hold(root / "eventlog.db", lwtest::LogHold::kExclusiveTransaction);
+  ASSERT_TRUE(hold.ok()) << hold.why();
+  const int kKept = static_cast<int>(lw::eventlog::kQueueMaxEvents);
+  const int kLost = 3;
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  ASSERT_NE(nullptr, source);
+  int64_t lostFrom = 0;
+  for (int n = 0; n < kKept + kLost; ++n) {
+    if (n == kKept) lostFrom = time(nullptr);
+    std::string text = "n " + std::to_string(n);
+    LPCSTR strings[1] = {text.c_str()};
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, kInformationId, nullptr, 1, 0,
+                             strings, nullptr))
+        << n;
+  }
+  const int64_t lostTo = time(nullptr);
+  DeregisterEventSource(source);
+  hold.Release();
+  ASSERT_TRUE(lw::eventlog::WritePendingEvents(60000));
+
+  std::vector<Row> rows = ReadRows(root);
+  ASSERT_EQ(static_cast<size_t>(2 + kKept), rows.size());
+  EXPECT_EQ(Packed({"before"}), rows[0].strings);
+  const Row& loss = rows[1];
+  EXPECT_EQ("System", loss.log);
+  EXPECT_EQ("EventLog", loss.source);
+  EXPECT_EQ(EVENTLOG_ERROR_TYPE, loss.type);
+  EXPECT_EQ(0xC0001806, loss.eventId);
+  std::set<std::string> told;
+  for (int64_t first : {lostFrom, lostTo}) {
+    for (int64_t last : {lostFrom, lostTo}) {
+      lw::eventlog::Loss l;
+      l.count = kLost;
+      l.first = first;
+      l.last = last;
+      told.insert(Packed({lw::eventlog::LossText(l)}));
+    }
+  }
+  EXPECT_EQ(1u, told.count(loss.strings)) << loss.strings;
+  for (int n = 0; n < kKept; ++n) {
+    ASSERT_EQ(Packed({"n " + std::to_string(n)}), rows[2 + n].strings) << n;
+  }
 }
 
 }  // namespace

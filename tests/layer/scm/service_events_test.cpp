@@ -40,13 +40,7 @@ TEST_F(ServiceEventsTest, EachStateChangeWritesEvent7036ToTheSystemLog) {
     ASSERT_EQ(e.strings.size(), 1u);
     texts.push_back(e.strings[0]);
   }
-  const std::vector<std::string> expected = {
-      "The TestService service entered the running state.",
-      "The TestService service entered the paused state.",
-      "The TestService service entered the running state.",
-      "The TestService service entered the stopped state.",
-  };
-  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(texts, lwtest::kPauseContinueStop);
   DWORD type = 0;
   const std::string source =
       "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Service Control Manager";

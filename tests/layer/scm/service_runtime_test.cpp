@@ -225,9 +225,12 @@ TEST_F(ServiceRuntimeTest, SilentClientsHoldUpNoControl) {
   }
   CloseServiceHandle(service);
 }
+
 // A full disk takes nothing from the status: every report is taken and
 // answered from the running service, the last one (stopped) is still
-// recorded for after the process, and a stop ends the process.
+// recorded for after the process, and a stop ends the process. The events
+// of the changes made meanwhile wait for the disk and land, in order, once
+// it has room again.
 TEST_F(ServiceRuntimeTest, AFullDiskNeitherWedgesNorFalsifiesTheStatus) {
   LW_SKIP_UNLESS(lwtest::WhyNotRoot("to mount a tmpfs"));
   lwtest::SmallTmpfs disk(2 << 20);
@@ -269,11 +272,17 @@ TEST_F(ServiceRuntimeTest, AFullDiskNeitherWedgesNorFalsifiesTheStatus) {
   }
   SERVICE_STATUS s;
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  disk.Empty();
   EXPECT_TRUE(lwtest::WaitFor([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 5))
       << "the service process lives on after its stop";
   ASSERT_TRUE(QueryServiceStatus(service, &s));
   EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(s.dwWin32ExitCode, 0u) << "the stopped report was lost to the full disk";
+  std::vector<lw::eventlog::EventRecord> events;
+  ASSERT_EQ(lw::eventlog::ReadEvents(0, "", &events), static_cast<DWORD>(ERROR_SUCCESS));
+  std::vector<std::string> texts;
+  for (const auto& e : events) texts.push_back(e.strings.empty() ? "" : e.strings[0]);
+  EXPECT_EQ(texts, lwtest::kPauseContinueStop);
   if (kill(static_cast<pid_t>(pid), 0) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
   CloseServiceHandle(service);
   CloseServiceHandle(full);

@@ -28,6 +28,14 @@ namespace lwtest {
 
 constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 
+// The 7036 texts of a start, a pause, a continue and a stop of TestService.
+inline const std::vector<std::string> kPauseContinueStop = {
+    "The TestService service entered the running state.",
+    "The TestService service entered the paused state.",
+    "The TestService service entered the running state.",
+    "The TestService service entered the stopped state.",
+};
+
 struct Outcome {
   BOOL result;
   DWORD error;

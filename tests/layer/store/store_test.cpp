@@ -25,6 +25,7 @@
 #include "platform/posix/eventlog/eventlog_database.h"
 #include "platform/posix/store/store.h"
 #include "platform/event_log_reading.h"
+#include "platform/posix/eventlog/eventlog_writer.h"
 #include "platform/win32.h"
 #include "support/child.h"
 #include "support/process_files.h"
@@ -365,25 +366,36 @@ TEST_F(StoreTest, AFullDiskIsDiskFullAndDamagesNothing) {
       r += "text: " + std::string(text != nullptr ? text : "<none>") + "\n";
     }
     LocalFree(text);
+    // Events do not fail: they wait for the disk, and land in order once
+    // it has room again. Each is too big for what a full disk leaves.
     HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
     std::string long1(31000, 'e');
     const char* strings[] = {long1.c_str(), long1.c_str(), long1.c_str(), long1.c_str(),
                              long1.c_str(), long1.c_str(), long1.c_str(), long1.c_str()};
-    DWORD error = ERROR_SUCCESS;
-    for (int i = 0; i < 40 && error == ERROR_SUCCESS; ++i) {
-      if (!ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 8, 0, strings, nullptr)) {
-        error = GetLastError();
+    for (WORD category = 1; category <= 3; ++category) {
+      if (!ReportEventA(source, EVENTLOG_ERROR_TYPE, category, 1, nullptr, 8, 0, strings, nullptr)) {
+        r += "event write: " + std::to_string(GetLastError()) + "\n";
       }
     }
     DeregisterEventSource(source);
-    if (error != ERROR_DISK_FULL) r += "event write: " + std::to_string(error) + "\n";
+    std::vector<lw::eventlog::EventRecord> records;
+    if (lw::eventlog::ReadEvents(0, "", &records) != ERROR_SUCCESS || records.size() != 1) {
+      r += "the disk took an event that it has no room for\n";
+    }
 
     unlink((mountPoint / "filler").c_str());
+    if (!lw::eventlog::WritePendingEvents(10000)) r += "the waiting events were not written\n";
     if (GetString("Software\\Kept", "v") != "stored before") r += "the stored value is gone\n";
-    std::vector<lw::eventlog::EventRecord> records;
-    if (lw::eventlog::ReadEvents(0, "", &records) != ERROR_SUCCESS || records.empty() ||
+    records.clear();
+    if (lw::eventlog::ReadEvents(0, "", &records) != ERROR_SUCCESS || records.size() != 4 ||
         records[0].strings.at(0) != "reported before") {
-      r += "the stored event is gone\n";
+      r += "the stored event is gone, or the waiting ones missing\n";
+    } else {
+      for (WORD category = 1; category <= 3; ++category) {
+        if (records[category].category != category || records[category].strings.size() != 8) {
+          r += "event " + std::to_string(category) + " is not where it belongs\n";
+        }
+      }
     }
     for (const char* file : {"registry.db", "eventlog.db"}) {
       sqlite3* db = nullptr;

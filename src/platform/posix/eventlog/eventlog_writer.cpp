@@ -3,9 +3,28 @@
 //
 // Every event is one row, written in a transaction of its own on the
 // process's one connection to eventlog.db (the storage helper's). The
-// database runs in write-ahead-log mode with the helper's busy time-out, so
-// that any number of threads and processes write at once and none loses an
-// event: a writer that finds the log busy waits its turn.
+// database runs in write-ahead-log mode, so that any number of threads and
+// processes write at once.
+//
+// The writer stands in for Windows' event log service, which accepts an
+// event and lets its caller go on. An event is written at once, on the
+// caller's thread, when the log takes it within kShortWaitMs; when it does
+// not (another process holds it past that wait, the disk is full, the file
+// fails its I/O) the event waits, with the time it was raised, in the
+// bounded queue of eventlog_queue.h, and ReportEventA returns TRUE as for a
+// written one. A thread of the writer's own then writes the queue in order
+// as soon as the log takes writes again, first of all an event that records
+// how many did not fit. While any event waits, new ones go behind it, so
+// that none lands before one raised earlier. A caller is never held longer
+// than the short wait by the log, however long the log stays held.
+//
+// The process's orderly end (exit, ExitProcess) and a service's stopped
+// report wait, for kEndWaitMs at most, until the queue is written; only a
+// crash of the process, or a log that stays held past that wait, loses
+// what waits. DeregisterEventSource does not wait: the service registers
+// and deregisters its source around every report, on the sweep's thread
+// and under its lock, which a wait there would hold for as long as the log
+// is held.
 //
 // Each log is bounded as Windows bounds it, by the values of its key
 // (EventLog\<log>): MaxSize, the bytes its events may take (20 MiB when
@@ -23,19 +42,29 @@
 // rest of the machine's, and so that users other than root, who may not
 // open the private eventlog.db, can read them there; other roots (an
 // operator's own, the tests') never write to syslog.
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "platform/event_log_reading.h"
 #include "platform/posix/eventlog/eventlog_database.h"
+#include "platform/posix/eventlog/eventlog_queue.h"
+#include "platform/posix/eventlog/eventlog_writer.h"
 #include "platform/posix/eventlog/syslog_text.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/registry/registry_version.h"
@@ -82,14 +111,7 @@ std::string LogOfSource(const std::string& source) {
   return found;
 }
 
-constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;  // as on current Windows
-constexpr DWORD kNeverOverwrite = 0xFFFFFFFFu;
 constexpr int kTrimBatch = 64;
-
-struct LogBounds {
-  DWORD maxSize = kDefaultMaxSize;
-  DWORD retention = 0;
-};
 
 // MaxSize and Retention of the log's key; a value that is missing, of
 // another type or (for MaxSize) 0 counts as unset.
@@ -218,11 +240,12 @@ bool StepValue(sqlite3_stmt* s, double* out, int* rc) {
   return row;
 }
 
-// Makes room for an event of `rowBytes` in the log under its bounds, in the
+// Makes room for an event of `rowBytes` in `log` under its bounds, in the
 // caller's transaction. ERROR_SUCCESS, ERROR_LOG_FILE_FULL when the bounds
 // let nothing go, or the error of the database.
-DWORD MakeRoom(store::Connection& d, const EventSourceObject& s, double rowBytes, int64_t now) {
-  LogSize& size = SizeOf(d, s.log);
+DWORD MakeRoom(store::Connection& d, const std::string& log, const LogBounds& bounds,
+               double rowBytes, int64_t now) {
+  LogSize& size = SizeOf(d, log);
   int rc;
   double version = 0;
   sqlite3_stmt* query = d.Statement(kDataVersion, &rc);
@@ -230,22 +253,22 @@ DWORD MakeRoom(store::Connection& d, const EventSourceObject& s, double rowBytes
   if (!size.known || static_cast<int64_t>(version) != size.version) {
     query = d.Statement(kLogBytes, &rc);
     if (query == nullptr) return d.Error(rc);
-    sqlite3_bind_text(query, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
+    sqlite3_bind_text(query, 1, log.data(), static_cast<int>(log.size()), SQLITE_STATIC);
     sqlite3_bind_int(query, 2, kRowOverhead);
     if (!StepValue(query, &size.bytes, &rc)) return d.Error(rc);
     size.known = true;
     size.version = static_cast<int64_t>(version);
   }
-  const double bound = s.bounds.maxSize;
+  const double bound = bounds.maxSize;
   if (size.bytes + rowBytes <= bound) return ERROR_SUCCESS;
-  if (s.bounds.retention == kNeverOverwrite) return ERROR_LOG_FILE_FULL;
+  if (bounds.retention == kNeverOverwrite) return ERROR_LOG_FILE_FULL;
   int64_t newestThatMayGo =
-      s.bounds.retention == 0 ? INT64_MAX : now - static_cast<int64_t>(s.bounds.retention);
+      bounds.retention == 0 ? INT64_MAX : now - static_cast<int64_t>(bounds.retention);
   const double lowWater = bound - bound / 8;
   while (size.bytes + rowBytes > lowWater) {
     sqlite3_stmt* trim = d.Statement(kDeleteOldest, &rc);
     if (trim == nullptr) return d.Error(rc);
-    sqlite3_bind_text(trim, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
+    sqlite3_bind_text(trim, 1, log.data(), static_cast<int>(log.size()), SQLITE_STATIC);
     sqlite3_bind_int(trim, 2, kTrimBatch);
     sqlite3_bind_int64(trim, 3, newestThatMayGo);
     sqlite3_bind_int(trim, 4, kRowOverhead);
@@ -262,31 +285,29 @@ DWORD MakeRoom(store::Connection& d, const EventSourceObject& s, double rowBytes
   return size.bytes + rowBytes <= bound ? ERROR_SUCCESS : ERROR_LOG_FILE_FULL;
 }
 
-// Writes one row in a transaction of its own. Returns ERROR_SUCCESS or the
-// Win32 error.
-DWORD InsertEvent(store::Connection& d, const EventSourceObject& s, WORD type, WORD category,
-                  DWORD eventId, const std::string& strings, WORD numStrings, const void* data,
-                  DWORD dataSize) {
+// Writes the event as one row in a transaction of its own, with the time it
+// was raised. Returns ERROR_SUCCESS or the Win32 error.
+DWORD InsertEvent(store::Connection& d, const PendingEvent& e) {
   std::lock_guard<std::mutex> guard(d.lock);
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  const double rowBytes = static_cast<double>(s.log.size() + s.source.size() + strings.size() +
-                                              dataSize + kRowOverhead);
+  const double rowBytes = static_cast<double>(e.log.size() + e.source.size() + e.strings.size() +
+                                              e.data.size() + kRowOverhead);
   DWORD error = store::WriteTransaction(d, [&]() -> DWORD {
-    DWORD room = MakeRoom(d, s, rowBytes, now);
+    DWORD room = MakeRoom(d, e.log, e.bounds, rowBytes, now);
     if (room != ERROR_SUCCESS) return room;
     int rc;
     sqlite3_stmt* insert = d.Statement(kInsertEvent, &rc);
     if (insert == nullptr) return d.Error(rc);
-    sqlite3_bind_text(insert, 1, s.log.data(), static_cast<int>(s.log.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 2, s.source.data(), static_cast<int>(s.source.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, type);
-    sqlite3_bind_int64(insert, 4, category);
-    sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(eventId));
-    sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(now));
-    sqlite3_bind_blob(insert, 7, strings.data(), static_cast<int>(strings.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 8, numStrings);
-    if (dataSize > 0) {
-      sqlite3_bind_blob(insert, 9, data, static_cast<int>(dataSize), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 1, e.log.data(), static_cast<int>(e.log.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, e.source.data(), static_cast<int>(e.source.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, e.type);
+    sqlite3_bind_int64(insert, 4, e.category);
+    sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(e.eventId));
+    sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(e.raised));
+    sqlite3_bind_blob(insert, 7, e.strings.data(), static_cast<int>(e.strings.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 8, e.numStrings);
+    if (!e.data.empty()) {
+      sqlite3_bind_blob(insert, 9, e.data.data(), static_cast<int>(e.data.size()), SQLITE_STATIC);
     } else {
       sqlite3_bind_null(insert, 9);
     }
@@ -295,7 +316,7 @@ DWORD InsertEvent(store::Connection& d, const EventSourceObject& s, WORD type, W
     sqlite3_clear_bindings(insert);
     return rc == SQLITE_DONE ? ERROR_SUCCESS : d.Error(rc);
   });
-  LogSize& size = SizeOf(d, s.log);
+  LogSize& size = SizeOf(d, e.log);
   if (error != ERROR_SUCCESS) {
     size.known = false;  // whatever the rolled-back trim had counted
   } else {
@@ -329,24 +350,247 @@ void SendToSyslog(const EventSourceObject& s, WORD type, const std::string& stri
   closelog();
 }
 
+using Clock = std::chrono::steady_clock;
+
+void WritePendingEventsAtEnd() { WritePendingEvents(kEndWaitMs); }
+
+// The longest a caller waits for the log before its event is queued. A
+// sweep that reports an outage is held no longer than this by the log.
+constexpr int kShortWaitMs = 100;
+// How long the queue's writer waits for the log at each try, and how long
+// it then pauses (doubling from the first to the last) while the log stays
+// held; the pause ends early for the process's end, which tries at once.
+constexpr int kDrainWaitMs = 1000;
+constexpr int kFirstPauseMs = 10;
+constexpr int kLastPauseMs = 1000;
+// The failures after which an event waits for the log rather than fail:
+// those that pass by themselves (another process's hold, a full disk, an
+// I/O failure, no memory). A foreign file, a refused path or a full log
+// that never overwrites stay as they are, and fail the call as before.
+bool Passes(DWORD error) {
+  return error == ERROR_TIMEOUT || error == ERROR_DISK_FULL || error == kSchema.ioFailure ||
+         error == ERROR_CANTOPEN || error == ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// The process's writer: the queue and the right to write into the logs.
+struct Writer {
+  // Whoever holds `turn` writes into the logs: a caller trying its direct
+  // write, or the drain. A caller writes directly only while nothing waits,
+  // and what it cannot write it queues before it lets the turn go, so the
+  // drain never writes an event raised later than one still in a caller's
+  // hands.
+  std::timed_mutex turn;
+  std::mutex lock;  // guards what follows
+  std::condition_variable changed;
+  EventQueue queue{kQueueMaxEvents, kQueueMaxBytes};
+  std::string lossDatabase;  // the root in which the loss is to be recorded
+  bool writingLoss = false;  // the drain has taken the loss to record it
+  bool drainRuns = false;
+  bool hurry = false;  // the end waits: try again without the pause
+};
+
+std::atomic<uint64_t> raisedCount{0};
+std::atomic<Writer*> theWriter{nullptr};
+
+// A forked child starts with an empty writer of its own: the events that
+// wait in its copy of the parent's queue are the parent's to write, and its
+// parent's locks may have been held by a thread it does not have.
+void ForgetParentsWriter() { theWriter.store(new Writer, std::memory_order_relaxed); }
+
+Writer& TheWriter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    theWriter.store(new Writer);  // never destroyed: callers may write at exit
+    pthread_atfork(nullptr, nullptr, ForgetParentsWriter);
+    AtOrderlyEnd(WritePendingEventsAtEnd);
+  });
+  return *theWriter.load();
+}
+
+// The connection of the root the event was raised in, and the event written
+// there, with waits for a busy log bounded by `deadline`. A handle outlives
+// a move of the machine root (the tests move it between cases), and its
+// events never go to another root's log: that is ERROR_INVALID_HANDLE.
+DWORD WriteEvent(const PendingEvent& e, Clock::time_point deadline) {
+  store::WaitBound bound(deadline);
+  std::shared_ptr<store::Connection> database;
+  DWORD error = store::Acquire(kSchema, store::Need::kWrite, &database);
+  if (error == ERROR_SUCCESS && database->file != e.database) error = ERROR_INVALID_HANDLE;
+  if (error == ERROR_SUCCESS) error = InsertEvent(*database, e);
+  return error;
+}
+
+void* Drain(void* arg);
+
+// Queues the event and makes sure the drain runs. Called with `w.lock` held.
+void Enqueue(Writer& w, PendingEvent e) {
+  const std::string database = e.database;
+  if (!w.queue.Keep(std::move(e))) w.lossDatabase = database;
+  w.changed.notify_all();
+  if (w.drainRuns) return;
+  // The drain takes no signal: they are the service's and its handler's.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, Drain, &w) == 0) {
+    w.drainRuns = true;
+  } else {
+    ReportProblem("cannot start the event log's writer: events wait until the next one is written");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The loss event for what the queue has counted, in the System log.
+PendingEvent LossEvent(const Loss& loss, const std::string& database) {
+  PendingEvent e;
+  e.raised = static_cast<int64_t>(time(nullptr));
+  e.database = database;
+  e.source = kLossSource;
+  e.log = kLossLog;
+  e.bounds = BoundsOfLog(kLossLog);
+  e.type = EVENTLOG_ERROR_TYPE;
+  e.eventId = kEventsLost;
+  e.strings = LossText(loss);
+  e.strings.push_back('\0');
+  e.numStrings = 1;
+  return e;
+}
+
+// Writes what waits, the loss first, in order, until the queue is empty or
+// the log does not take a write. Called with the turn held. Returns
+// ERROR_SUCCESS when nothing is left, else the failure that stopped it.
+DWORD WriteQueue(Writer& w) {
+  for (;;) {
+    PendingEvent e;
+    bool isLoss = false;
+    Loss loss;
+    {
+      std::lock_guard<std::mutex> guard(w.lock);
+      if (w.queue.loss().count != 0) {
+        loss = w.queue.TakeLoss();
+        e = LossEvent(loss, w.lossDatabase);
+        isLoss = true;
+        w.writingLoss = true;
+      } else if (w.queue.empty()) {
+        w.changed.notify_all();
+        return ERROR_SUCCESS;
+      } else {
+        e = w.queue.front();
+      }
+    }
+    DWORD error = WriteEvent(e, Clock::now() + std::chrono::milliseconds(kDrainWaitMs));
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (isLoss) {
+      w.writingLoss = false;
+      if (Passes(error)) {
+        w.queue.PutBackLoss(loss);  // with what was lost meanwhile
+        return error;
+      }
+      // The journal gets the loss as well: it may be all that a reader of
+      // syslog, or an operator of another root, ever sees of it.
+      std::string text = LossText(loss);
+      if (error != ERROR_SUCCESS) {
+        text += " The loss could not be recorded in the log: error " + std::to_string(error) + ".";
+      }
+      fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+      fflush(stderr);
+    } else {
+      if (Passes(error)) return error;
+      w.queue.Remove(e.order);
+      if (error != ERROR_SUCCESS) {
+        // The log refuses it for good (a foreign file, a full log that
+        // never overwrites, a root that has gone): it is lost, and counted.
+        w.queue.CountLost(e.raised);
+        w.lossDatabase = e.database;
+      }
+    }
+    w.changed.notify_all();
+  }
+}
+
+// The drain: writes the queue whenever it holds something, pausing while
+// the log does not take writes.
+void* Drain(void* arg) {
+  Writer& w = *static_cast<Writer*>(arg);
+  int pause = kFirstPauseMs;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(w.lock);
+      w.changed.wait(guard, [&] { return !w.queue.empty() || w.queue.loss().count != 0; });
+    }
+    DWORD error;
+    {
+      std::lock_guard<std::timed_mutex> turn(w.turn);
+      error = WriteQueue(w);
+    }
+    if (error == ERROR_SUCCESS) {
+      pause = kFirstPauseMs;
+      continue;
+    }
+    std::unique_lock<std::mutex> guard(w.lock);
+    w.changed.wait_for(guard, std::chrono::milliseconds(pause), [&] { return w.hurry; });
+    w.hurry = false;
+    pause = std::min(pause * 2, kLastPauseMs);
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool WritePendingEvents(int milliseconds) {
+  Writer* w = theWriter.load();
+  if (w == nullptr) return true;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock<std::mutex> guard(w->lock);
+  auto written = [&] {
+    return w->queue.empty() && w->queue.loss().count == 0 && !w->writingLoss;
+  };
+  if (written()) return true;
+  w->hurry = true;
+  w->changed.notify_all();
+  if (w->changed.wait_until(guard, deadline, written)) return true;
+  std::string text = std::to_string(w->queue.size()) +
+                     " events could not be written to the event log in time and are lost";
+  fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+  fflush(stderr);
+  return false;
+}
+
 }  // namespace eventlog
 }  // namespace lw
 
 // Only the local computer's log is kept: a server name other than none (or
 // the empty text) is refused with ERROR_NOT_SUPPORTED. The source need not
 // be registered; its events then go to the Application log, as on Windows.
+// A log that is held or cannot be written at the moment does not refuse the
+// source: its events wait for the log like any other.
 HANDLE WINAPI RegisterEventSourceA(LPCSTR serverName, LPCSTR sourceName) {
   lw::LayerCall call;
   if (sourceName == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
   if (serverName != nullptr && *serverName != '\0') {
     return lw::Fail(ERROR_NOT_SUPPORTED, static_cast<HANDLE>(nullptr));
   }
-  std::shared_ptr<lw::store::Connection> database;
-  DWORD error = lw::store::Acquire(lw::eventlog::kSchema, lw::store::Need::kWrite, &database);
-  if (error != ERROR_SUCCESS) return lw::Fail(error, static_cast<HANDLE>(nullptr));
   auto source = std::make_shared<lw::eventlog::EventSourceObject>();
-  source->database = database->file;
+  {
+    lw::store::WaitBound bound(lw::eventlog::Clock::now() +
+                               std::chrono::milliseconds(lw::eventlog::kShortWaitMs));
+    std::shared_ptr<lw::store::Connection> database;
+    DWORD error = lw::store::Acquire(lw::eventlog::kSchema, lw::store::Need::kWrite, &database);
+    if (error == ERROR_SUCCESS) {
+      source->database = database->file;
+    } else if (lw::eventlog::Passes(error)) {
+      std::shared_ptr<const lw::RootFolder> root = lw::OpenMachineRoot(lw::RootUse::kCreate);
+      if (!root) return static_cast<HANDLE>(nullptr);
+      source->database = root->path + "/" + lw::kEventLogFileName;
+    } else {
+      return lw::Fail(error, static_cast<HANDLE>(nullptr));
+    }
+  }
   source->source = sourceName;
   lw::eventlog::SourcePlace place = lw::eventlog::PlaceOfSource(source->source);
   source->log = place.log;
@@ -357,7 +601,9 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR serverName, LPCSTR sourceName) {
 
 // The user SID is not recorded: the layer keeps no accounts. Each string is
 // stored byte for byte and followed by one NUL; the raw data, when there is
-// any, is stored as given.
+// any, is stored as given. An event that the log does not take within the
+// short wait is queued (see above) and the call returns TRUE; one that the
+// log refuses for good fails with its error.
 BOOL WINAPI ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid,
                          WORD numStrings, DWORD dataSize, LPCSTR* strings, LPVOID rawData) {
   lw::LayerCall call;
@@ -367,29 +613,59 @@ BOOL WINAPI ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventI
   if ((numStrings > 0 && strings == nullptr) || (dataSize > 0 && rawData == nullptr)) {
     return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
   }
-  std::string packed;
+  lw::eventlog::PendingEvent e;
   for (WORD i = 0; i < numStrings; ++i) {
     if (strings[i] == nullptr) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
     size_t length = strlen(strings[i]);
     if (length > lw::eventlog::kMaximumStringLength) return lw::Fail(ERROR_INVALID_PARAMETER, FALSE);
-    packed.append(strings[i], length);
-    packed.push_back('\0');
+    e.strings.append(strings[i], length);
+    e.strings.push_back('\0');
   }
-  if (source->toSyslog) lw::eventlog::SendToSyslog(*source, type, packed);
-  // The connection of the root the source was registered in: a handle
-  // outlives a move of the machine root (the tests move it between cases),
-  // and its events never go to another root's log.
-  std::shared_ptr<lw::store::Connection> database;
-  DWORD error = lw::store::Acquire(lw::eventlog::kSchema, lw::store::Need::kWrite, &database);
-  if (error == ERROR_SUCCESS && database->file != source->database) error = ERROR_INVALID_HANDLE;
-  if (error == ERROR_SUCCESS) {
-    error = lw::eventlog::InsertEvent(*database, *source, type, category, eventId, packed,
-                                      numStrings, rawData, dataSize);
+  e.order = ++lw::eventlog::raisedCount;
+  e.raised = static_cast<int64_t>(time(nullptr));
+  e.database = source->database;
+  e.source = source->source;
+  e.log = source->log;
+  e.bounds = source->bounds;
+  e.type = type;
+  e.category = category;
+  e.eventId = eventId;
+  e.numStrings = numStrings;
+  if (dataSize > 0) e.data.assign(static_cast<const char*>(rawData), dataSize);
+  if (source->toSyslog) lw::eventlog::SendToSyslog(*source, type, e.strings);
+
+  using lw::eventlog::Clock;
+  lw::eventlog::Writer& w = lw::eventlog::TheWriter();
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(lw::eventlog::kShortWaitMs);
+  if (w.turn.try_lock_until(deadline)) {
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> guard(w.lock);
+      waiting = !w.queue.empty() || w.queue.loss().count != 0;
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (!waiting) {
+      error = lw::eventlog::WriteEvent(e, deadline);
+      if (!lw::eventlog::Passes(error)) {
+        w.turn.unlock();
+        return error == ERROR_SUCCESS ? TRUE : lw::Fail(error, FALSE);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> guard(w.lock);
+      lw::eventlog::Enqueue(w, std::move(e));
+    }
+    w.turn.unlock();
+    return TRUE;
   }
-  if (error != ERROR_SUCCESS) return lw::Fail(error, FALSE);
+  std::lock_guard<std::mutex> guard(w.lock);
+  lw::eventlog::Enqueue(w, std::move(e));
   return TRUE;
 }
 
+// Closes the handle without waiting for its queued events (see above); they
+// are written all the same.
 BOOL WINAPI DeregisterEventSource(HANDLE eventLog) {
   lw::LayerCall call;
   if (!lw::RemoveHandle(eventLog, lw::HandleKind::EventSource)) {

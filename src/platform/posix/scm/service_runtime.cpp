@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/eventlog/eventlog_writer.h"
 #include "platform/posix/root/machine_root.h"
 #include "platform/posix/scm/service_events.h"
 #include "platform/posix/scm/service_files.h"
@@ -280,6 +281,7 @@ void LoseRoot(Dispatcher& d) {
   }
   if (recorded && !RootLost(d)) scm::WriteStateChangeEvent(displayName, SERVICE_STOPPED);
   Finish(d, listener);
+  RunOrderlyEnd();
   fflush(nullptr);
   _exit(0);
 }
@@ -526,6 +528,11 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATU
     displayName = d.displayName;
   }
   if (changed && !lw::RootLost(d)) lw::scm::WriteStateChangeEvent(displayName, status->dwCurrentState);
+  // A stopped service has said all it will say: its events that wait for
+  // the log are written before anyone can see it stopped.
+  if (status->dwCurrentState == SERVICE_STOPPED) {
+    lw::eventlog::WritePendingEvents(lw::eventlog::kEndWaitMs);
+  }
   std::lock_guard<std::mutex> guard(d.lock);
   d.last = *status;
   if (status->dwCurrentState == SERVICE_STOPPED) d.stoppedReported = true;
