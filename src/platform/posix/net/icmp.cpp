@@ -666,6 +666,17 @@ DWORD WINAPI IcmpSendEcho(HANDLE icmpHandle, IPAddr destination, LPVOID requestD
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = destination;
 
+  // The raw sockets of a process share its identifier, so each of them is
+  // handed every reply and error of the others. A socket that waits for
+  // nothing meanwhile is never read, and once its queue is full the kernel
+  // drops what comes next: this request's own reply among it. Nothing queued
+  // before the send can answer it, so it all goes first.
+  if (!h->datagram) {
+    uint8_t stale[64];
+    while (recv(h->fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+    }
+  }
+
   const int64_t start = MonotonicNanoseconds();
   const int64_t deadline = start + static_cast<int64_t>(timeout) * 1000000;
   ssize_t sent;
