@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -32,19 +33,26 @@ int Run(const string& commandLine, string* output) {
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-Machine::Machine() {
+string MakeRoot() {
   string pattern = "/tmp/linewarden-bench-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  setenv("LINEWARDEN_ROOT", path_.c_str(), 1);
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  setenv("LINEWARDEN_ROOT", pattern.c_str(), 1);
+  return pattern;
 }
+
+void DropRoot(const string& path) {
+  unsetenv("LINEWARDEN_ROOT");
+  std::error_code ec;
+  if (!path.empty()) fs::remove_all(path, ec);
+}
+
+Machine::Machine() : path_(MakeRoot()) {}
 
 Machine::~Machine() {
   CloseEventLog();
   Remove();
   for (pid_t pid : ServicePids()) kill(pid, SIGKILL);
-  unsetenv("LINEWARDEN_ROOT");
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
+  DropRoot(path_);
 }
 
 int Machine::Install() { return Run(string(LW_LINEWD) + " install"); }
@@ -183,13 +191,20 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+Memory MemoryOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory m;
+  const struct {
+    const char* field;
+    double Memory::*into;
+  } fields[] = {{"Rss:", &Memory::rss}, {"Pss:", &Memory::pss}, {"Private_Dirty:", &Memory::privateDirty}};
   string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    for (const auto& f : fields) {
+      if (line.rfind(f.field, 0) == 0) m.*f.into = std::stod(line.substr(strlen(f.field)));
+    }
   }
-  return 0;
+  return m;
 }
 
 }  // namespace lwbench

@@ -1,6 +1,6 @@
-// What the benchmarks of the installed service share: a machine root of
-// their own with linewd and linewdctl run on it, the service's event count
-// and its process's figures from /proc.
+// What the benchmarks share: a machine root of their own, with linewd and
+// linewdctl run on it or with the layer called in the process itself, the
+// service's event count and a process's figures from /proc.
 #ifndef LINEWARDEN_BENCH_MACHINE_H
 #define LINEWARDEN_BENCH_MACHINE_H
 
@@ -19,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 // Runs a shell command line with its standard error joined to its output;
 // its exit code (-1 when it did not exit), the output into *output.
 int Run(const std::string& commandLine, std::string* output = nullptr);
+
+// Makes a fresh folder under /tmp, private to its owner, and names it in
+// LINEWARDEN_ROOT; its path, empty where none could be made.
+std::string MakeRoot();
+// Removes it with all it holds, and LINEWARDEN_ROOT with it.
+void DropRoot(const std::string& path);
 
 // A machine root of its own under /tmp for as long as the object lives
 // (LINEWARDEN_ROOT names it meanwhile); the service on it is removed, and
@@ -59,11 +65,47 @@ class Machine {
   sqlite3_stmt* count_ = nullptr;
 };
 
+// A machine root of its own for the layer's calls made in this process
+// (LINEWARDEN_ROOT names it while the object lives), set up as `linewd
+// install` leaves it but with nothing started: the service's key, its
+// default parameters and its event source, which every event looks up.
+// Exits the program when the registry refuses: no figure would mean
+// anything then.
+class LayerRoot {
+ public:
+  LayerRoot();
+  ~LayerRoot();
+  LayerRoot(const LayerRoot&) = delete;
+  LayerRoot& operator=(const LayerRoot&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Windows Sockets started and the host table of the process's shared state
+// filled with 127.0.0.1 to 127.0.0.255, every slot pending, no success
+// messages: the state a parameter load leaves for a full list of loopback
+// hosts. Once per process; later calls change nothing.
+void FillLoopbackTable();
+
+// Every slot as a parameter load leaves it: no outage, first success not
+// yet reported.
+void MakePending();
+
 // User and system CPU time of a process, in seconds.
 double CpuSeconds(pid_t pid);
 
-// Resident memory of a process, in KiB.
-double ResidentKiB(pid_t pid);
+// A process's memory from /proc/PID/smaps_rollup, in KiB: resident, its
+// proportional share (shared pages divided among the processes that map
+// them) and the private pages it has written, which no other process
+// shares and the kernel cannot drop without swap. Zeros where the process
+// is gone.
+struct Memory {
+  double rss = 0;
+  double pss = 0;
+  double privateDirty = 0;
+};
+Memory MemoryOf(pid_t pid);
 
 }  // namespace lwbench
 

@@ -20,7 +20,7 @@ namespace {
 using lwbench::Clock;
 using lwbench::CpuSeconds;
 using lwbench::Machine;
-using lwbench::ResidentKiB;
+using lwbench::MemoryOf;
 using std::string;
 
 const char kParameters[] =
@@ -107,7 +107,7 @@ void Footprint(benchmark::State& state, bool sweeping) {
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(elapsed);
     state.counters["cpu_percent"] = 100.0 * (CpuSeconds(pids[0]) - cpuBefore) / elapsed;
-    state.counters["rss_KiB"] = ResidentKiB(pids[0]);
+    state.counters["rss_KiB"] = MemoryOf(pids[0]).rss;
   }
 }
 void BM_IdleFootprint(benchmark::State& state) { Footprint(state, false); }

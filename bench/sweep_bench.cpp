@@ -22,12 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
 #include "config/product.h"
 #include "config/shared_state.h"
 #include "eventlog/event_sink.h"
@@ -35,91 +33,9 @@
 #include "platform/posix/eventlog/eventlog_database.h"
 #include "platform/win32.h"
 
+#include "machine.h"
+
 namespace {
-
-// A fresh machine root for the whole run, removed at its end; never the
-// system's own, so nothing goes to syslog.
-struct BenchRoot {
-  BenchRoot() {
-    char pattern[] = "/tmp/linewarden-bench-XXXXXX";
-    char* made = mkdtemp(pattern);
-    if (made == nullptr) {
-      perror("mkdtemp");
-      exit(1);
-    }
-    path = made;
-    setenv("LINEWARDEN_ROOT", path.c_str(), 1);
-    Install();
-  }
-  // What the installer leaves in the registry, without starting anything:
-  // the service's key, its default parameters and its event source.
-  static void Install() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service =
-        manager == nullptr
-            ? nullptr
-            : CreateServiceA(manager, serviceName, serviceName, SERVICE_ALL_ACCESS,
-                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                             "Z:\\usr\\local\\bin\\linewd", nullptr, nullptr, "Tcpip\0",
-                             nullptr, nullptr);
-    if (service == nullptr) {
-      fprintf(stderr, "cannot install the service: error %lu\n",
-              static_cast<unsigned long>(GetLastError()));
-      exit(1);
-    }
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    const char parameters[] = "System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
-    WriteRegistryString(HKEY_LOCAL_MACHINE, parameters, "RefreshDelay", "120");
-    WriteRegistryString(HKEY_LOCAL_MACHINE, parameters, "ICMPTimeOut", "1200");
-    WriteRegistryMultiString(HKEY_LOCAL_MACHINE, parameters, "Hosts", "\0");
-    HKEY source;
-    if (RegCreateKeyA(HKEY_LOCAL_MACHINE,
-                      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Linewarden",
-                      &source) != ERROR_SUCCESS) {
-      fprintf(stderr, "cannot register the event source\n");
-      exit(1);
-    }
-    const char file[] = "%SystemRoot%\\System32\\OrvelMsgs.dll";
-    DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ,
-                   reinterpret_cast<const BYTE*>(file), sizeof file);
-    RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
-                   sizeof types);
-    RegCloseKey(source);
-  }
-  ~BenchRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-void Setup() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  static WSADATA data;
-  if (WSAStartup(MAKEWORD(1, 1), &data) != 0) {
-    fprintf(stderr, "WSAStartup failed\n");
-    exit(1);
-  }
-  sharedState.configMutex = CreateMutexA(nullptr, FALSE, nullptr);
-  sharedState.icmpTimeoutMs = 1000;
-  sharedState.manualReset = 0;
-  WriteWord(sharedState.refreshDelaySeconds, 30);
-  for (int slot = 0; slot < HOST_TABLE_SIZE; ++slot) {
-    snprintf(sharedState.hosts[slot].name, HOST_NAME_SIZE, "127.0.0.%d", slot + 1);
-  }
-}
-
-// Every slot as a parameter load leaves it.
-void MakePending() {
-  for (HostSlot& slot : sharedState.hosts) {
-    slot.downSince = 0;
-    slot.firstSuccessPending = 1;
-  }
-}
 
 // Fails the run when a host did not answer: the figures would then hold
 // time-outs, not sweeps.
@@ -134,12 +50,12 @@ bool AllUp(benchmark::State& state) {
 // A sweep of a full table of pending slots that all answer: with success
 // messages every slot writes its first success, without them none does.
 void SweepPendingSlots(benchmark::State& state, int logSuccessMsgs) {
-  Setup();
+  lwbench::FillLoopbackTable();
   sharedState.logSuccessMsgs = logSuccessMsgs;
   MonitorTexts texts;
   for (auto _ : state) {
     state.PauseTiming();
-    MakePending();
+    lwbench::MakePending();
     state.ResumeTiming();
     RunSweep(&texts);
   }
@@ -156,7 +72,7 @@ void BM_SweepFirstSuccesses(benchmark::State& state) { SweepPendingSlots(state, 
 void BM_SweepQuiet(benchmark::State& state) { SweepPendingSlots(state, 0); }
 
 void BM_EventWrites(benchmark::State& state) {
-  Setup();
+  lwbench::FillLoopbackTable();
   const char text[] =
       "ICMP connection to 127.0.0.255 successful.  Round-trip time was less than 5 ms.";
   for (auto _ : state) {
@@ -244,7 +160,7 @@ BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  BenchRoot root;
+  lwbench::LayerRoot root;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

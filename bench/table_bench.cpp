@@ -57,7 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using lwbench::Clock;
 using lwbench::Machine;
-using lwbench::ResidentKiB;
+using lwbench::MemoryOf;
 using std::string;
 
 // --- The table -------------------------------------------------------------------
@@ -395,8 +395,8 @@ void MemoryRow() {
     pid_t ping = 0;
     if (!Spawn({"ping", "-q", "-i1", "-w5", "127.0.0.1"}, &ping)) return AddSkipRow(measure, "ping did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ours.push_back(ResidentKiB(service));
-    anchor.push_back(ResidentKiB(ping));
+    ours.push_back(MemoryOf(service).rss);
+    anchor.push_back(MemoryOf(ping).rss);
     kill(ping, SIGINT);
     waitpid(ping, nullptr, 0);
   }
