@@ -8,6 +8,12 @@
 //                                     of socket, each in a network namespace
 //                                     of its own whose ping_group_range
 //                                     picks the path
+//   the quiet sweep of 255 hosts      the monitor's sweep in a process of
+//                                     the bench's own, against fping -c1
+//                                     -i 0 of the same list less fping's
+//                                     start
+//   the sweep with 255 events         against the quiet sweep plus 255
+//                                     event writes
 //   linewdctl probe                   against ping -c1 -W1 and fping -c1,
 //                                     whole processes
 //   service sweep of 255 hosts        the installed service's first to last
@@ -48,7 +54,9 @@
 
 #include "config/shared_state.h"
 #include "machine.h"
+#include "eventlog/event_sink.h"
 #include "monitor/probe.h"
+#include "monitor/sweep.h"
 
 extern char** environ;
 
@@ -113,8 +121,27 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Runs `ours` and `anchor` alternately `count` times (within `budget`),
-// each timed alone; the medians in microseconds.
+// Runs the sides in turn (the first, the second, ..., the first again)
+// `count` times within `budget`, each call timed alone; the median of each
+// side in microseconds, or nothing where a call failed.
+std::vector<double> InTurn(int count, std::chrono::seconds budget, const std::vector<std::function<bool()>>& sides) {
+  std::vector<std::vector<double>> times(sides.size());
+  const auto end = Clock::now() + budget;
+  for (int i = 0; i < count && Clock::now() < end; ++i) {
+    for (size_t side = 0; side < sides.size(); ++side) {
+      const auto start = Clock::now();
+      const bool ok = sides[side]();
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      if (!ok) return {};
+      times[side].push_back(us);
+    }
+  }
+  std::vector<double> medians;
+  for (const std::vector<double>& t : times) medians.push_back(Median(t));
+  return medians;
+}
+
+// Ours and its anchor in turn, as InTurn runs them.
 struct Pair {
   double ours = 0;
   double anchor = 0;
@@ -123,18 +150,9 @@ struct Pair {
 
 Pair Interleave(int count, std::chrono::seconds budget, const std::function<bool()>& ours,
                 const std::function<bool()>& anchor) {
-  std::vector<double> a, b;
-  const auto end = Clock::now() + budget;
-  for (int i = 0; i < count && Clock::now() < end; ++i) {
-    for (int side = 0; side < 2; ++side) {
-      const auto start = Clock::now();
-      const bool ok = side == 0 ? ours() : anchor();
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      if (!ok) return Pair{};
-      (side == 0 ? a : b).push_back(us);
-    }
-  }
-  return Pair{Median(a), Median(b), !a.empty()};
+  const std::vector<double> m = InTurn(count, budget, {ours, anchor});
+  if (m.size() != 2) return Pair{};
+  return Pair{m[0], m[1], true};
 }
 
 string Micros(double us) {
@@ -230,9 +248,13 @@ bool ProbeLoopback() {
 }
 
 // Runs `measure` in a child process inside a new network namespace whose
-// loopback is up and whose ping_group_range is `range`; its Pair comes back
-// through a pipe. An empty text on success, else why it could not run.
-string InNamespace(const char* range, const std::function<Pair()>& measure, Pair* result) {
+// loopback is up and whose ping_group_range is `range`; the figures it puts
+// into its vector come back through a pipe. An empty text on success, else
+// why it could not run: the child's own reason where `measure` gives one.
+constexpr size_t kMostFigures = 16;
+
+string InNamespace(const string& range, const std::function<string(std::vector<double>*)>& measure,
+                   std::vector<double>* figures) {
   int fds[2];
   if (pipe(fds) != 0) return "no pipe";
   const pid_t child = fork();
@@ -240,7 +262,7 @@ string InNamespace(const char* range, const std::function<Pair()>& measure, Pair
   if (child == 0) {
     close(fds[0]);
     char why[128] = "";
-    Pair p;
+    std::vector<double> got;
     if (unshare(CLONE_NEWNET) != 0) {
       snprintf(why, sizeof why, "no network namespace (%s)", strerror(errno));
     } else {
@@ -255,23 +277,39 @@ string InNamespace(const char* range, const std::function<Pair()>& measure, Pair
       if (s < 0 || ioctl(s, SIOCSIFFLAGS, &lo) != 0 || !groups) {
         snprintf(why, sizeof why, "cannot set up the namespace");
       } else {
-        p = measure();
-        if (!p.ok) snprintf(why, sizeof why, "an echo failed");
+        snprintf(why, sizeof why, "%s", measure(&got).c_str());
+        if (got.size() > kMostFigures) snprintf(why, sizeof why, "too many figures");
       }
     }
-    const ssize_t ignored1 = write(fds[1], &p, sizeof p);
-    const ssize_t ignored2 = write(fds[1], why, sizeof why);
+    double out[kMostFigures] = {};
+    const size_t n = why[0] == '\0' ? got.size() : 0;
+    std::copy(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), out);
+    const ssize_t ignored1 = write(fds[1], &n, sizeof n);
+    const ssize_t ignored2 = write(fds[1], out, sizeof out);
+    const ssize_t ignored3 = write(fds[1], why, sizeof why);
     (void)ignored1;
     (void)ignored2;
+    (void)ignored3;
     _exit(0);
   }
   close(fds[1]);
   char why[128] = "the child ended early";
-  Pair p;
-  if (read(fds[0], &p, sizeof p) == sizeof p && read(fds[0], why, sizeof why) == sizeof why) *result = p;
+  size_t n = 0;
+  double in[kMostFigures];
+  if (read(fds[0], &n, sizeof n) == sizeof n && read(fds[0], in, sizeof in) == sizeof in &&
+      read(fds[0], why, sizeof why) == sizeof why && n <= kMostFigures) {
+    figures->assign(in, in + n);
+  }
   close(fds[0]);
   waitpid(child, nullptr, 0);
   return why;
+}
+
+// The figures of a Pair, as InNamespace carries them.
+string PairInto(const Pair& p, std::vector<double>* figures) {
+  if (!p.ok) return "an echo failed";
+  *figures = {p.ours, p.anchor};
+  return "";
 }
 
 void ProbeRows() {
@@ -286,20 +324,104 @@ void ProbeRows() {
       {"ProbeHost of 127.0.0.1, datagram path", "0 2147483647", true, "bare ping-socket echo"},
   };
   for (const Path& path : paths) {
-    Pair p;
-    const string why = InNamespace(path.range, [&] {
+    std::vector<double> f;
+    const string why = InNamespace(path.range, [&](std::vector<double>* figures) {
       for (int i = 0; i < 50; ++i) {  // warm both sides
         ProbeLoopback();
         BareEcho(path.datagram);
       }
-      return Interleave(3000, std::chrono::seconds(20), ProbeLoopback, [&] { return BareEcho(path.datagram); });
-    }, &p);
+      return PairInto(Interleave(3000, std::chrono::seconds(20), ProbeLoopback,
+                                 [&] { return BareEcho(path.datagram); }), figures);
+    }, &f);
     if (!why.empty()) {
       AddSkipRow(path.measure, why);
       continue;
     }
-    AddRatioRow(path.measure, p, path.anchor, 1.3);
+    AddRatioRow(path.measure, Pair{f[0], f[1], true}, path.anchor, 1.3);
   }
+}
+
+// --- The sweep, in a process of the bench's own ------------------------------
+
+// The machine's own net.ipv4.ping_group_range, so that a namespace's probes
+// take the path that the service's would take here.
+string MachinePingGroups() {
+  std::ifstream in("/proc/sys/net/ipv4/ping_group_range");
+  string low, high;
+  in >> low >> high;
+  return in ? low + " " + high : "1 0";
+}
+
+// The list 127.0.0.1 to 127.0.0.255 after `program` and its options.
+std::vector<string> WithLoopbackList(std::vector<string> args) {
+  for (int i = 1; i <= 255; ++i) args.push_back("127.0.0." + std::to_string(i));
+  return args;
+}
+
+// The monitor's sweep of 127.0.0.1 to 127.0.0.255, as the service's thread
+// runs it, on the real net and event log families and a machine root of the
+// child's own, with five sides measured in turn:
+//   0 the sweep with events      every slot pending and success messages
+//                                on, so each host writes its first success
+//   1 the quiet sweep            the same hosts, nothing to report
+//   2 255 event writes           the sweep's events alone, as it writes them
+//   3 fping -c1 -i 0 of the list fping at its fastest pace, its whole run
+//   4 fping -c1 -i 0 127.0.0.1   its run with one echo: what its start costs
+// The quiet sweep is set against fping's run less its start (the sweep has
+// no process to start), the sweep with events against the quiet sweep plus
+// the writes.
+string MeasureSweeps(std::vector<double>* figures) {
+  lwbench::LayerRoot root;
+  lwbench::FillLoopbackTable();
+  static MonitorTexts texts;
+  const char text[] = "ICMP connection to 127.0.0.255 successful.  Round-trip time was less than 5 ms.";
+  auto sweep = [](int logSuccessMsgs) {
+    lwbench::MakePending();
+    sharedState.logSuccessMsgs = logSuccessMsgs;
+    RunSweep(&texts);
+    return ReadWord(sharedState.alarmActive) == 0;  // every host answered
+  };
+  const std::vector<string> fpingList = WithLoopbackList({"fping", "-q", "-c1", "-i", "0"});
+  const std::vector<std::function<bool()>> sides = {
+      [&] { return sweep(1); },
+      [&] { return sweep(0); },
+      [&] {
+        for (int i = 0; i < HOST_TABLE_SIZE; ++i) WriteServiceEvent(EVENTLOG_INFORMATION_TYPE, MSG_INFORMATION, text);
+        return true;
+      },
+      [&] { return Spawn(fpingList); },
+      [&] { return Spawn({"fping", "-q", "-c1", "-i", "0", "127.0.0.1"}); },
+  };
+  InTurn(5, std::chrono::seconds(10), sides);  // warm every side
+  *figures = InTurn(200, std::chrono::seconds(40), sides);
+  return figures->size() == sides.size() ? "" : "a host did not answer";
+}
+
+void SweepInProcessRows() {
+  const char* quiet = "quiet sweep of 127.0.0.1..255, in a process";
+  const char* events = "sweep of 127.0.0.1..255 with 255 events, in a process";
+  if (!Have("fping")) {
+    AddSkipRow(quiet, "fping is missing");
+    return AddSkipRow(events, "fping is missing");
+  }
+  std::vector<double> f;
+  const string why = InNamespace(MachinePingGroups(), MeasureSweeps, &f);
+  if (!why.empty()) {
+    AddSkipRow(quiet, why);
+    return AddSkipRow(events, why);
+  }
+  const double withEvents = f[0], quietSweep = f[1], writes = f[2], fpingList = f[3], fpingStart = f[4];
+  const double fpingSweep = fpingList - fpingStart;
+  const double toFping = quietSweep / fpingSweep;
+  rows.push_back({quiet, Micros(quietSweep),
+                  "fping -c1 -i 0 of the list: " + Micros(fpingList) + " less its start (one host: " +
+                      Micros(fpingStart) + ") = " + Micros(fpingSweep),
+                  Format("%.2fx", toFping), "<= 1.5x", toFping <= 1.5 ? "met" : "NOT MET"});
+  const double toParts = withEvents / (quietSweep + writes);
+  rows.push_back({events, Micros(withEvents),
+                  "quiet sweep + 255 event writes: " + Micros(quietSweep) + " + " + Micros(writes) + " = " +
+                      Micros(quietSweep + writes),
+                  Format("%.2fx", toParts), "<= 1.3x", toParts <= 1.3 ? "met" : "NOT MET"});
 }
 
 // --- Whole processes ------------------------------------------------------------
@@ -505,6 +627,10 @@ int main(int argc, char** argv) {
   if (wanted("probe")) {
     fprintf(stderr, "measuring the probe...\n");
     ProbeRows();
+  }
+  if (wanted("sweep")) {
+    fprintf(stderr, "measuring the sweep in a process, fping -c1 -i 0 and event writes...\n");
+    SweepInProcessRows();
   }
   if (wanted("process")) {
     fprintf(stderr, "measuring linewdctl probe, ping and fping...\n");
