@@ -78,6 +78,8 @@ class LayerRoot {
   LayerRoot(const LayerRoot&) = delete;
   LayerRoot& operator=(const LayerRoot&) = delete;
 
+  const std::string& path() const { return path_; }
+
  private:
   std::string path_;
 };

@@ -14,6 +14,8 @@
 //                                     start
 //   the sweep with 255 events         against the quiet sweep plus 255
 //                                     event writes
+//   the first event after an idle     from the echo's reply to the commit,
+//   second                            against the same right after an event
 //   linewdctl probe                   against ping -c1 -W1 and fping -c1,
 //                                     whole processes
 //   service sweep of 255 hosts        the installed service's first to last
@@ -35,6 +37,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -426,6 +429,60 @@ void SweepInProcessRows() {
                   Format("%.2fx", toParts), "<= 1.3x", toParts <= 1.3 ? "met" : "NOT MET"});
 }
 
+// --- The first event after an idle second -----------------------------------
+
+// Waits for a change of the watched file's times (the event log's writer
+// makes one once a commit is visible to readers); false after five seconds.
+bool WaitForTouch(int watch) {
+  struct pollfd p = {watch, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return false;
+  alignas(struct inotify_event) char buffer[4096];
+  return read(watch, buffer, sizeof buffer) > 0;
+}
+
+// From the echo's reply to the commit of the event it reports, in a process
+// of the bench's own as the monitor's thread writes it: after a second and
+// a tenth in which the process made no database call, and right after
+// another event. The two are measured in turn, ten of each.
+string MeasureFirstEvent(std::vector<double>* figures) {
+  lwbench::LayerRoot root;
+  lwbench::FillLoopbackTable();
+  char text[PROBE_TEXT_SIZE];
+  if (ProbeHost("127.0.0.1", text) != 1) return "an echo failed";
+  WriteServiceEvent(EVENTLOG_INFORMATION_TYPE, MSG_INFORMATION, text);  // makes the log
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || inotify_add_watch(watch, (root.path() + "/eventlog.db").c_str(), IN_ATTRIB) < 0) {
+    if (watch >= 0) close(watch);
+    return "cannot watch the event log";
+  }
+  auto replyToCommit = [&](std::vector<double>* into) {
+    if (ProbeHost("127.0.0.1", text) != 1) return false;
+    const auto reply = Clock::now();
+    WriteServiceEvent(EVENTLOG_INFORMATION_TYPE, MSG_INFORMATION, text);
+    if (!WaitForTouch(watch)) return false;
+    into->push_back(std::chrono::duration<double, std::micro>(Clock::now() - reply).count());
+    return true;
+  };
+  std::vector<double> idle, warm;
+  bool ok = true;
+  for (int round = 0; round < 10 && ok; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ok = replyToCommit(&idle) && replyToCommit(&warm);
+  }
+  close(watch);
+  if (!ok) return "an echo failed or no commit was seen";
+  *figures = {Median(idle), Median(warm)};
+  return "";
+}
+
+void FirstEventRow() {
+  const char* measure = "first event after an idle second: echo reply to commit";
+  std::vector<double> f;
+  const string why = InNamespace(MachinePingGroups(), MeasureFirstEvent, &f);
+  if (!why.empty()) return AddSkipRow(measure, why);
+  AddRatioRow(measure, Pair{f[0], f[1], true}, "the same right after an event", 1.5);
+}
+
 // --- Whole processes ------------------------------------------------------------
 
 void ProcessRows() {
@@ -643,8 +700,8 @@ void ProgramRows(const string& program) {
 
 }  // namespace
 
-// With arguments, only the parts named (probe, process, sweep, memory,
-// programs) are measured.
+// With arguments, only the parts named (probe, sweep, event, process,
+// memory, programs) are measured.
 int main(int argc, char** argv) {
   if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) return 1;
   auto wanted = [&](const char* part) {
@@ -665,6 +722,10 @@ int main(int argc, char** argv) {
   if (wanted("sweep")) {
     fprintf(stderr, "measuring the sweep in a process, fping -c1 -i 0 and event writes...\n");
     SweepInProcessRows();
+  }
+  if (wanted("event")) {
+    fprintf(stderr, "measuring the first event after an idle second...\n");
+    FirstEventRow();
   }
   if (wanted("process")) {
     fprintf(stderr, "measuring linewdctl probe, ping and fping...\n");
