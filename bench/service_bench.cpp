@@ -45,7 +45,9 @@ BENCHMARK(BM_InstallToRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->
 // monitor notices a restart request at the next of its one-second pause
 // steps, so each "REFRESH" is sent at a random point of that second (the
 // wait before it is not measured); sent right after an event, it would
-// always meet a step just begun.
+// always meet a step just begun. The figure is that wait: half a step on
+// average, up to a whole one, against which the probe and the write are
+// small; the row says so.
 void BM_RefreshToFirstEvent(benchmark::State& state) {
   std::mt19937 random(8);
   std::uniform_int_distribution<int> phaseMs(0, 999);
@@ -66,6 +68,7 @@ void BM_RefreshToFirstEvent(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
+  state.SetLabel("bound by the pause's one-second steps: a REFRESH waits for the next, 500 ms on average");
 }
 BENCHMARK(BM_RefreshToFirstEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

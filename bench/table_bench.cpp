@@ -645,7 +645,9 @@ void ConsoleRows(const string& out) {
 
 // Their Google Benchmark results, one row each: the real time and the
 // counters. A benchmark with a goal of its own gives it as the counters
-// goal_s and worst_s (seconds), which fill the goal and verdict columns.
+// goal_s and worst_s (seconds), which fill the goal and verdict columns; its
+// label, where it has one, says what bounds the figure, in the anchor's
+// column.
 void ProgramRows(const string& program) {
   string out;
   if (lwbench::Run(program + " --benchmark_format=json 2>/dev/null", &out) != 0) {
@@ -658,7 +660,7 @@ void ProgramRows(const string& program) {
   const string body = out.substr(list);
   for (auto e = std::sregex_iterator(body.begin(), body.end(), entry); e != std::sregex_iterator(); ++e) {
     const string block = (*e)[1];
-    string name, unit, error, realTime, counters;
+    string name, unit, error, realTime, counters, label;
     double goal = -1, worst = -1;
     static const std::vector<string> known = {"family_index", "per_family_instance_index", "run_type",
                                               "repetitions", "repetition_index", "threads", "iterations",
@@ -675,6 +677,8 @@ void ProgramRows(const string& program) {
         realTime = value;
       } else if (key == "error_message") {
         error = value;
+      } else if (key == "label") {
+        label = value;
       } else if (key == "goal_s") {
         goal = std::stod(value);
       } else if (std::find(known.begin(), known.end(), key) == known.end() && key != "error_occurred") {
@@ -690,10 +694,10 @@ void ProgramRows(const string& program) {
     string ours = Format("%.4g", std::stod(realTime)) + " " + unit;
     if (!counters.empty()) ours += " (" + counters + ")";
     if (goal >= 0 && worst >= 0) {
-      rows.push_back({name, ours, "", "", Format("worst <= %.4g s", goal),
+      rows.push_back({name, ours, label, "", Format("worst <= %.4g s", goal),
                       worst <= goal ? "met" : "NOT MET"});
     } else {
-      rows.push_back({name, ours, "", "", "", ""});
+      rows.push_back({name, ours, label, "", "", ""});
     }
   }
 }
