@@ -719,29 +719,22 @@ int main(int argc, char** argv) {
   if (WSAStartup(MAKEWORD(1, 1), &winsock) != 0) return 1;
   sharedState.icmpTimeoutMs = 1200;
   const string loadBefore = LoadAverage();
-  if (wanted("probe")) {
-    fprintf(stderr, "measuring the probe...\n");
-    ProbeRows();
-  }
-  if (wanted("sweep")) {
-    fprintf(stderr, "measuring the sweep in a process, fping -c1 -i 0 and event writes...\n");
-    SweepInProcessRows();
-  }
-  if (wanted("event")) {
-    fprintf(stderr, "measuring the first event after an idle second...\n");
-    FirstEventRow();
-  }
-  if (wanted("process")) {
-    fprintf(stderr, "measuring linewdctl probe, ping and fping...\n");
-    ProcessRows();
-  }
-  if (wanted("sweep")) {
-    fprintf(stderr, "measuring the installed service's sweep...\n");
-    SweepRow();
-  }
-  if (wanted("memory")) {
-    fprintf(stderr, "measuring the idle service's memory...\n");
-    MemoryRows();
+  const struct {
+    const char* part;
+    const char* what;
+    void (*measure)();
+  } parts[] = {
+      {"probe", "the probe", ProbeRows},
+      {"sweep", "the sweep in a process, fping -c1 -i 0 and event writes", SweepInProcessRows},
+      {"event", "the first event after an idle second", FirstEventRow},
+      {"process", "linewdctl probe, ping and fping", ProcessRows},
+      {"sweep", "the installed service's sweep", SweepRow},
+      {"memory", "the idle service's memory", MemoryRows},
+  };
+  for (const auto& p : parts) {
+    if (!wanted(p.part)) continue;
+    fprintf(stderr, "measuring %s...\n", p.what);
+    p.measure();
   }
   if (wanted("programs")) {
     for (const char* program : {LW_BENCH_SWEEP, LW_BENCH_PARAMETERS, LW_BENCH_SERVICE, LW_BENCH_REPORT}) {
