@@ -575,6 +575,11 @@ void SweepRow() {
 // moment: resident, proportional and private dirty pages. Each round starts
 // the anchors afresh and reads 1.5 s later, once they have sent their second
 // echo.
+//
+// The service's program has just been linked, and the kernel counts a
+// mapped page of a file whose cache is not yet written back as dirty, so
+// the file is written back first: else some 290 kB of linewd's own code
+// would read as the service's private dirty pages.
 void MemoryRows() {
   const char* measures[] = {"idle service, no hosts: resident (RSS)", "idle service, no hosts: proportional (PSS)",
                             "idle service, no hosts: private dirty"};
@@ -582,6 +587,10 @@ void MemoryRows() {
     for (const char* m : measures) AddSkipRow(m, why);
   };
   if (!Have("ping") || !Have("fping")) return skip("ping or fping is missing");
+  const int program = open(LW_LINEWD, O_RDONLY | O_CLOEXEC);
+  const bool written = program >= 0 && fsync(program) == 0;
+  if (program >= 0) close(program);
+  if (!written) return skip("cannot write linewd back to its disk");
   Machine machine;
   if (!StartService(machine)) return skip("the service did not install and start");
   const pid_t service = ServicePid(machine);
