@@ -11,6 +11,9 @@
 
 namespace lw {
 
+// The system's own machine root, the one the service runs on.
+constexpr char kSystemRootPath[] = "/var/lib/linewarden";
+
 // LINEWARDEN_ROOT if it is set; otherwise /var/lib/linewarden for root and
 // ${XDG_STATE_HOME:-$HOME/.local/state}/linewarden for anyone else. A
 // LINEWARDEN_ROOT that is set but empty, or relative, is an error

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/machine_root_name.h"
@@ -43,6 +44,29 @@ void ExplainAccess() {
           "linewdctl: the machine root %s belongs to %s (uid %lu); run as root, or set "
           "LINEWARDEN_ROOT to a folder of your own\n",
           root.c_str(), name, uid);
+}
+
+// Which root was looked for, and how to reach the system's, for a command
+// that found none there: a user other than root has a root of their own by
+// default, empty until a command that changes the machine makes it, and so
+// learns nothing from "path not found" alone.
+void ExplainMissingRoot() {
+  std::string root;
+  unsigned long uid = 0;
+  if (lw::MachineRootOwner(&root, &uid) != ERROR_PATH_NOT_FOUND) return;
+  if (getenv("LINEWARDEN_ROOT") != nullptr) {
+    fprintf(stderr, "linewdctl: LINEWARDEN_ROOT names %s, where there is no machine root\n",
+            root.c_str());
+  } else if (geteuid() == 0) {
+    fprintf(stderr, "linewdctl: %s, the system's machine root, does not exist: linewd install "
+            "makes it\n", root.c_str());
+  } else {
+    fprintf(stderr,
+            "linewdctl: %s, this user's own machine root, does not exist; the system's, %s, is "
+            "root's: run the command as root (sudo linewdctl ...), or set LINEWARDEN_ROOT to the "
+            "machine root to use\n",
+            root.c_str(), lw::kSystemRootPath);
+  }
 }
 
 }  // namespace
@@ -87,6 +111,7 @@ int ReportError(DWORD code) {
   }
   ReportProblem(message);
   if (code == ERROR_ACCESS_DENIED) ExplainAccess();
+  if (code == ERROR_PATH_NOT_FOUND) ExplainMissingRoot();
   return kExitFailure;
 }
 

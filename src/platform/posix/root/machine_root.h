@@ -44,10 +44,8 @@ constexpr char kEventLogFileName[] = "eventlog.db";
 constexpr char kRunFolderName[] = "run";            // per running service
 constexpr char kMailslotFolderName[] = "mailslot";  // one socket per mailslot
 
-// The system's own machine root, the one the service runs on.
-constexpr char kSystemRootPath[] = "/var/lib/linewarden";
-
-// The name, and its owner for the tools: platform/machine_root_name.h.
+// The name, the system's own root, and the owner for the tools:
+// platform/machine_root_name.h.
 
 // What a call means to do with the root.
 enum class RootUse {
