@@ -12,7 +12,6 @@ linewd="$build/src/linewd"
 linewdctl="$build/tools/linewdctl/linewdctl"
 export LINEWARDEN_ROOT="${MACHINE_ROOT:-$build/machine}"
 hosts=${HOSTS:-127.0.0.1 localhost}
-parameters='HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\Linewarden\Parameters'
 
 # Stops and removes the service when the machine root holds one, so that a
 # run that never got as far as installing it ends without a fatal error.
@@ -57,11 +56,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
-# The host list as the configuration applet would write it, then the
-# command that makes the service read it.
+# The host list, which linewdctl sends the service to read (REFRESH).
 read -r -a list <<<"$hosts"
-"$linewdctl" reg add "$parameters" Hosts REG_MULTI_SZ "${list[@]}" >/dev/null || exit $?
-"$linewdctl" send REFRESH || exit $?
+"$linewdctl" hosts set "${list[@]}" >/dev/null || exit $?
 echo "Watching: ${list[*]}  (Ctrl-C stops and removes the service)"
 echo
 
