@@ -53,7 +53,7 @@ void BM_RefreshToFirstEvent(benchmark::State& state) {
   std::uniform_int_distribution<int> phaseMs(0, 999);
   Machine machine;
   if (machine.Install() != 0 || !machine.WaitForState(4, 60) ||
-      machine.Ctl(string("reg add ") + kParameters + " Hosts REG_MULTI_SZ 127.0.0.1") != 0) {
+      machine.Ctl(string("reg add ") + kParameters + " Hosts REG_MULTI_SZ 127.0.0.1 /f") != 0) {
     state.SkipWithError("the service did not start");
     return;
   }
@@ -86,8 +86,8 @@ void Footprint(benchmark::State& state, bool sweeping) {
   if (sweeping) {
     string hosts;
     for (int i = 1; i <= 255; ++i) hosts += " 127.0.0." + std::to_string(i);
-    machine.Ctl(string("reg add ") + kParameters + " RefreshDelay REG_SZ 1");
-    machine.Ctl(string("reg add ") + kParameters + " Hosts REG_MULTI_SZ" + hosts);
+    machine.Ctl(string("reg add ") + kParameters + " RefreshDelay REG_SZ 1 /f");
+    machine.Ctl(string("reg add ") + kParameters + " Hosts REG_MULTI_SZ" + hosts + " /f");
     auto start = Clock::now();
     machine.Ctl("send REFRESH");
     if (!machine.WaitForEvents(1 + 255, 120)) {

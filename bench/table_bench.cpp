@@ -548,9 +548,9 @@ void SweepRow() {
     hosts += std::to_string(i);
     fping.push_back("127.0.0." + std::to_string(i));
   }
-  machine.Ctl(string("reg add ") + kParameters + " RefreshDelay REG_SZ 3600");
-  machine.Ctl(string("reg add ") + kParameters + " LogSuccessMsgs REG_SZ True");
-  machine.Ctl(string("reg add ") + kParameters + " Hosts REG_MULTI_SZ" + hosts);
+  machine.Ctl(string("reg add ") + kParameters + " RefreshDelay REG_SZ 3600 /f");
+  machine.Ctl(string("reg add ") + kParameters + " LogSuccessMsgs REG_SZ True /f");
+  machine.Ctl(string("reg add ") + kParameters + " Hosts REG_MULTI_SZ" + hosts + " /f");
   std::vector<double> ours, anchor;
   for (int round = 0; round < 5; ++round) {
     const long long before = machine.EventCount();

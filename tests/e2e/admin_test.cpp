@@ -153,7 +153,7 @@ class AdminTest : public lwtest::RootTest {
                 const std::vector<string>& data) {
     string line = "reg add " + lwtest::ShellQuote(key) + " " + name + " " + type;
     for (const string& d : data) line += " " + lwtest::ShellQuote(d);
-    Output out = Ctl(line);
+    Output out = Ctl(line + " /f");
     ASSERT_EQ(out.status, 0) << out.text;
   }
   void SetParameter(const string& name, const string& type, const std::vector<string>& data) {

@@ -179,8 +179,8 @@ TEST_F(MetricsOfARealServiceTest, AKilledServiceShowsWithoutAnEvent) {
   const std::string parameters =
       "HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
   for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"reg", "add", parameters, "RefreshDelay", "REG_SZ", "1"},
-        {"reg", "add", parameters, "Hosts", "REG_MULTI_SZ", "127.0.0.1"},
+       {std::vector<std::string>{"reg", "add", parameters, "RefreshDelay", "REG_SZ", "1", "/f"},
+        {"reg", "add", parameters, "Hosts", "REG_MULTI_SZ", "127.0.0.1", "/f"},
         {"send", "REFRESH"}}) {
     lwtest::ProgramResult r = lwtest::RunLinewdctl(words);
     ASSERT_EQ(0, r.status) << words[0] << ": " << r.err;
@@ -298,10 +298,10 @@ TEST_F(PrometheusPathTest, PrometheusAnswersHostUpAndSeesTheOutage) {
   ASSERT_EQ(lwtest::kInstalled, out);
   const std::string parameters =
       "'HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters'";
-  ASSERT_NO_FATAL_FAILURE(Ctl("reg add " + parameters + " RefreshDelay REG_SZ 1"));
-  ASSERT_NO_FATAL_FAILURE(Ctl("reg add " + parameters + " ICMPTimeOut REG_SZ 200"));
+  ASSERT_NO_FATAL_FAILURE(Ctl("reg add " + parameters + " RefreshDelay REG_SZ 1 /f"));
+  ASSERT_NO_FATAL_FAILURE(Ctl("reg add " + parameters + " ICMPTimeOut REG_SZ 200 /f"));
   ASSERT_NO_FATAL_FAILURE(
-      Ctl("reg add " + parameters + " Hosts REG_MULTI_SZ 192.0.2.2 127.0.0.1"));
+      Ctl("reg add " + parameters + " Hosts REG_MULTI_SZ 192.0.2.2 127.0.0.1 /f"));
   ASSERT_NO_FATAL_FAILURE(Ctl("send REFRESH"));
 
   // The follower, node_exporter reading only its textfile folder, and a

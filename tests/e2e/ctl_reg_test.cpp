@@ -86,9 +86,9 @@ TEST_F(CtlRegTest, AddStoresWhatRegAddStores) {
     EXPECT_EQ(c.bytes, Value(name.c_str(), &type)) << c.args;
     EXPECT_EQ(c.type, type) << c.args;
   }
-  // A second add replaces the value.
+  // A second add replaces the value, with /f.
   int status = -1;
-  Ctl("reg add 'HKLM\\" + std::string(kKey) + "' Dec REG_SZ 7", &status);
+  Ctl("reg add 'HKLM\\" + std::string(kKey) + "' Dec REG_SZ 7 /f", &status);
   DWORD type = 0;
   EXPECT_EQ(Bytes("7\0", 2), Value("Dec", &type));
   EXPECT_EQ(static_cast<DWORD>(REG_SZ), type);
@@ -132,7 +132,7 @@ TEST_F(CtlRegTest, QueryPrintsAsRegQuery) {
   EXPECT_EQ(0, status);
   EXPECT_EQ("\nHKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Linewarden\n", out);
   Set("Software\\Empty", "v", REG_SZ, "");
-  Ctl("reg delete 'HKLM\\Software\\Empty' v", &status);
+  Ctl("reg delete 'HKLM\\Software\\Empty' v /f", &status);
   out = Ctl("reg query 'HKLM\\Software\\Empty'", &status);
   EXPECT_EQ(0, status);
   EXPECT_EQ("\n", out);
@@ -144,7 +144,7 @@ TEST_F(CtlRegTest, DeleteRemovesAValueOrAWholeKey) {
   Set((std::string(kKey) + "\\Sub").c_str(), "v", REG_SZ, "1");
   int status = -1;
   EXPECT_EQ("The operation completed successfully.\n",
-            Ctl("reg delete 'HKLM\\" + std::string(kKey) + "' hosts", &status));
+            Ctl("reg delete 'HKLM\\" + std::string(kKey) + "' hosts /f", &status));
   EXPECT_EQ(0, status);
   DWORD type = 0;
   EXPECT_EQ("<no value>", Value("Hosts", &type));
@@ -314,8 +314,8 @@ TEST_F(CtlRegTest, RegExeSyntaxStoresWhatRegExeStores) {
   EXPECT_EQ("<no key>", Value("Hosts", &type));
 }
 
-// Without /f, reg delete and an overwriting reg add ask; without a terminal
-// to ask on, they refuse and change nothing.
+// Without /f, reg delete and an overwriting reg add ask, in either form;
+// without a terminal to ask on, they refuse and change nothing.
 TEST_F(CtlRegTest, WithoutSlashFItRefusesWhereItCannotAsk) {
   Set(kKey, "Hosts", REG_SZ, Bytes("x\0", 2));
   const std::string key = "'HKLM\\" + std::string(kKey) + "'";
@@ -330,6 +330,8 @@ TEST_F(CtlRegTest, WithoutSlashFItRefusesWhereItCannotAsk) {
       {"reg delete " + key + " /v Hosts", "linewdctl: reg delete " + kFull + " /v Hosts" + refused},
       {"reg delete " + key + " /va", "linewdctl: reg delete " + kFull + " /va" + refused},
       {"reg add " + key + " /v Hosts /d y", "linewdctl: reg add " + kFull + " /v Hosts" + refused},
+      {"reg add " + key + " Hosts REG_SZ y", "linewdctl: reg add " + kFull + " /v Hosts" + refused},
+      {"reg delete " + key + " Hosts", "linewdctl: reg delete " + kFull + " /v Hosts" + refused},
   };
   for (const Case& c : cases) {
     int status = -1;
@@ -344,6 +346,15 @@ TEST_F(CtlRegTest, WithoutSlashFItRefusesWhereItCannotAsk) {
   int status = -1;
   EXPECT_EQ("The operation completed successfully.\n",
             Ctl("reg add " + key + " /v Alarm /d no </dev/null", &status));
+  EXPECT_EQ("The operation completed successfully.\n",
+            Ctl("reg add " + key + " Pace REG_SZ 60 </dev/null", &status));
+  // With /f, the last word of the positional forms, nothing is asked.
+  EXPECT_EQ("The operation completed successfully.\n",
+            Ctl("reg add " + key + " Pace REG_SZ 30 /f </dev/null", &status));
+  EXPECT_EQ(Bytes("30\0", 3), Value("Pace", &type));
+  EXPECT_EQ("The operation completed successfully.\n",
+            Ctl("reg delete " + key + " Pace /F </dev/null", &status));
+  EXPECT_EQ("<no value>", Value("Pace", &type));
 }
 
 // On a terminal they ask reg.exe's question and go on only on yes.
@@ -363,6 +374,8 @@ TEST_F(CtlRegTest, OnATerminalItAsksFirst) {
        1, Bytes("x\0", 2)},
       {{"reg", "add", key, "/v", "Hosts", "/d", "y"}, "Yes", "Value Hosts exists, overwrite (Yes/No)? ",
        0, Bytes("y\0", 2)},
+      {{"reg", "add", key, "Hosts", "REG_SZ", "z"}, "no", "Value Hosts exists, overwrite (Yes/No)? ", 1,
+       Bytes("y\0", 2)},
       {{"reg", "delete", key}, "", "Permanently delete the registry key " + kFull + " (Yes/No)? ", 1,
        Bytes("y\0", 2)},
       {{"reg", "delete", key}, "y", "Permanently delete the registry key " + kFull + " (Yes/No)? ", 0,

@@ -185,11 +185,11 @@ TEST_F(StatusOfARunningService, TellsWhatIsDownNow) {
   ASSERT_TRUE(WaitForEvent("Service started successfully.", &started));
   for (const char* words :
        {"reg add 'HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters' RefreshDelay "
-        "REG_SZ 1",
+        "REG_SZ 1 /f",
         "reg add 'HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters' ICMPTimeOut "
-        "REG_SZ 200",
+        "REG_SZ 200 /f",
         "reg add 'HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters' Hosts "
-        "REG_MULTI_SZ 192.0.2.2 127.0.0.1 nohost",
+        "REG_MULTI_SZ 192.0.2.2 127.0.0.1 nohost /f",
         "send REFRESH"}) {
     int status = -1;
     Ctl(words, &status);

@@ -182,9 +182,9 @@ in_root /usr/sbin/linewdctl events --source Linewarden | grep -q 'Service starte
 # The configure step again, as dpkg ran it: the running service and its
 # parameters stay.
 in_root /usr/sbin/linewdctl reg add 'HKLM\System\CurrentControlSet\Services\Linewarden\Parameters' \
-  RefreshDelay REG_SZ 60 >/dev/null
+  RefreshDelay REG_SZ 60 /f >/dev/null
 in_root /usr/sbin/linewdctl reg add 'HKLM\System\CurrentControlSet\Services\Linewarden\Parameters' \
-  Hosts REG_MULTI_SZ 127.0.0.1 >/dev/null
+  Hosts REG_MULTI_SZ 127.0.0.1 /f >/dev/null
 if ! out=$(in_root /var/lib/dpkg/info/linewarden.postinst configure 2>&1); then
   failed "postinst configure run again:"$'\n'"$out"
 fi

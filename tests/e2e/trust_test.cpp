@@ -344,7 +344,7 @@ TEST_F(TrustTest, AnotherUserCannotLockTheDatabases) {
   lwtest::ProgramResult add = lwtest::RunProgram(
       {lwtest::LinewdctlPath(), "reg", "add",
        "HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters", "Hosts", "REG_MULTI_SZ",
-       "127.0.0.1"},
+       "127.0.0.1", "/f"},
       {{"LINEWARDEN_ROOT", root}});
   EXPECT_EQ(0, add.status) << add.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -2,16 +2,17 @@
 // changes it, in reg.exe's own syntax and in a positional one:
 //   reg query KEY [/v NAME | /ve] [/s]       reg query KEY [VALUE]
 //   reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
-//                                            reg add KEY VALUE TYPE DATA...
+//                                            reg add KEY VALUE TYPE DATA... [/f]
 //   reg delete KEY [/v NAME | /ve | /va] [/f]
-//                                            reg delete KEY VALUE
+//                                            reg delete KEY VALUE [/f]
 // KEY starts with a root key's full or short name (HKLM\...); VALUE "" is the
 // key's default value. `add` stores a string type with its terminating NUL,
 // as reg add does. A REG_MULTI_SZ takes one argument per entry in the
 // positional form, and entries separated by \0 (or SEPARATOR) in /d.
-// Without /f, reg.exe's forms ask before they delete or overwrite, and
-// refuse where there is no terminal to ask on; so does `reg delete KEY`,
-// which reads the same in both forms.
+// Both forms follow reg.exe's one rule: without /f, a delete and an add over
+// an existing value ask on the terminal, and refuse where there is none to
+// ask on. The positional forms take /f as their last word; a form is
+// reg.exe's when the word after KEY is a switch.
 #include <strings.h>
 #include <unistd.h>
 
@@ -35,12 +36,14 @@ const char kRegUsage[] =
     "  linewdctl reg delete KEY [/v NAME | /ve | /va] [/f]\n"
     "                                    as reg.exe: /ve is the default value, /s in query\n"
     "                                    the subkeys too, REG_MULTI_SZ entries in /d apart by\n"
-    "                                    \\0 or SEPARATOR; without /f, delete and overwrite ask\n"
-    "                                    on a terminal and refuse without one\n"
+    "                                    \\0 or SEPARATOR\n"
     "  linewdctl reg query KEY [VALUE]\n"
-    "  linewdctl reg add KEY VALUE TYPE DATA...   (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ: one\n"
-    "                                             DATA per entry, REG_DWORD: decimal or 0x hex)\n"
-    "  linewdctl reg delete KEY VALUE\n"
+    "  linewdctl reg add KEY VALUE TYPE DATA... [/f]   (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ:\n"
+    "                                    one DATA per entry, REG_DWORD: decimal or 0x hex)\n"
+    "  linewdctl reg delete KEY VALUE [/f]\n"
+    "                                    in both forms, without /f a delete and an add over\n"
+    "                                    an existing value ask on a terminal, and refuse\n"
+    "                                    where standard input is not one\n"
     "                                    TYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD,\n"
     "                                    REG_BINARY (hex digits); KEY: HKLM\\..., HKCU\\...,\n"
     "                                    HKU\\..., HKCR\\...\n";
@@ -124,7 +127,7 @@ struct Request {
   std::string value;
   bool allValues = false;  // /va
   bool recurse = false;    // /s of query
-  bool force = false;      // /f, or the positional add, which never asked
+  bool force = false;      // /f
   bool reg = false;        // written in reg.exe's syntax
   bool hasType = false;
   std::string type = "REG_SZ";
@@ -211,8 +214,11 @@ bool ParseSwitches(int argc, char** argv, Request* r, std::string* problem) {
 int ParseRequest(int argc, char** argv, Request* r) {
   r->operation = argv[1];
   if (argc < 3) return Usage("reg " + r->operation + ": which KEY?");
-  bool regSyntax = argc == 3;
-  for (int i = 3; i < argc; ++i) regSyntax = regSyntax || argv[i][0] == '/';
+  const bool regSyntax = argc == 3 || argv[3][0] == '/';
+  if (!regSyntax && r->operation != "query" && strcasecmp(argv[argc - 1], "/f") == 0) {
+    r->force = true;
+    --argc;
+  }
   std::string problem;
   if (regSyntax) {
     if (!ParseSwitches(argc, argv, r, &problem)) return Usage("reg: " + problem);
@@ -226,7 +232,6 @@ int ParseRequest(int argc, char** argv, Request* r) {
     r->value = argv[3];
     r->hasType = true;
     r->type = argv[4];
-    r->force = true;
     for (int i = 5; i < argc; ++i) r->entries.push_back(argv[i]);
     DWORD type = REG_NONE;
     if (ctl::ParseRegistryType(r->type, &type) && type != REG_MULTI_SZ && r->entries.size() > 1) {
@@ -236,7 +241,6 @@ int ParseRequest(int argc, char** argv, Request* r) {
     if (argc != 4) return Usage(ctl::UnknownWord("reg delete", argv[4]));
     r->hasValue = true;
     r->value = argv[3];
-    r->force = true;
   }
   // The words that name what failed: the operation, the key as it is
   // shown, and the value.
@@ -451,6 +455,14 @@ int Delete(const Request& r) {
     HKEY key;
     int failed = OpenKey(r.key, KEY_SET_VALUE | KEY_QUERY_VALUE, &key);
     if (failed != 0) return failed;
+    // A value that is not there is said so before anything is asked.
+    if (r.hasValue) {
+      status = RegQueryValueExA(key, r.value.c_str(), nullptr, nullptr, nullptr, nullptr);
+      if (status != ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return ctl::ReportError(static_cast<DWORD>(status));
+      }
+    }
     std::string question = r.allValues ? "Delete all values under the registry key " + r.key.shown
                            : r.value.empty() ? "Delete the registry value (Default)"
                                              : "Delete the registry value " + r.value;
