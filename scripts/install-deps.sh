@@ -25,8 +25,9 @@ units=(systemd)
 clang=(clang libclang-rt-dev)
 # The e2e label's real parts for linewdctl report and metrics: a browser
 # that looks at the page, and the Prometheus tools, node_exporter and server
-# that take the metrics; python3 reads the browser's screenshots.
-report=(chromium prometheus prometheus-node-exporter python3)
+# that take the metrics, and the Alertmanager that the fleet test's alerts
+# go through; python3 reads the browser's screenshots.
+report=(chromium prometheus prometheus-node-exporter prometheus-alertmanager python3)
 # The Windows build (cross-compiled) and the windows label under Wine.
 windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
 # The e2e label's rendering of the manual pages, as man shows them.
