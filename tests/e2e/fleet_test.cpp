@@ -228,11 +228,11 @@ class FleetTest : public lwtest::RootTest {
     ASSERT_EQ(lwtest::kInstalled, out);
     const std::string parameters =
         "'HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters'";
-    ASSERT_NO_FATAL_FAILURE(Ctl(m, "reg add " + parameters + " RefreshDelay REG_SZ 1"));
-    ASSERT_NO_FATAL_FAILURE(Ctl(m, "reg add " + parameters + " ICMPTimeOut REG_SZ 200"));
-    ASSERT_NO_FATAL_FAILURE(Ctl(m, "reg add " + parameters + " Alarm REG_SZ False"));
+    ASSERT_NO_FATAL_FAILURE(Ctl(m, "reg add " + parameters + " RefreshDelay REG_SZ 1 /f"));
+    ASSERT_NO_FATAL_FAILURE(Ctl(m, "reg add " + parameters + " ICMPTimeOut REG_SZ 200 /f"));
+    ASSERT_NO_FATAL_FAILURE(Ctl(m, "reg add " + parameters + " Alarm REG_SZ False /f"));
     ASSERT_NO_FATAL_FAILURE(Ctl(m, "reg add " + parameters + " Hosts REG_MULTI_SZ " +
-                                       std::string(kGateway) + " 127.0.0.1"));
+                                       std::string(kGateway) + " 127.0.0.1 /f"));
     ASSERT_NO_FATAL_FAILURE(Ctl(m, "send REFRESH"));
     const std::string textfile = m.root->path() + "/textfile";
     fs::create_directory(textfile);
