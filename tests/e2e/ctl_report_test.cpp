@@ -137,7 +137,20 @@ TEST_F(CtlReportTest, PictureAndPageStandAlone) {
   EXPECT_EQ("ok\n", out);
   std::string page = lwtest::FileBytes(html);
   std::string picture = lwtest::FileBytes(svg);
-  EXPECT_NE(std::string::npos, page.find(picture)) << "the page holds the picture";
+  // The page holds the picture from its legend on: the page's title is
+  // its one title, and each table has a heading.
+  EXPECT_NE(std::string::npos, page.find(picture.substr(picture.find("<rect x=")))) << page;
+  EXPECT_EQ(std::string::npos, page.find("<title>Linewarden availability,")) << page;
+  const std::string h1 = "<h1>Linewarden availability</h1>";
+  size_t title = page.find(h1, page.find("<body>"));
+  EXPECT_NE(std::string::npos, title);
+  EXPECT_EQ(std::string::npos, page.find("Linewarden availability", title + h1.size())) << page;
+  int tables = 0;
+  for (size_t at = page.find("<table>"); at != std::string::npos; at = page.find("<table>", at + 1)) {
+    ++tables;
+    EXPECT_EQ(at, page.find("</h2>\n<table>", page.rfind("<h2>", at)) + 6) << page;
+  }
+  EXPECT_EQ(2, tables);
   for (const std::string& text : {page, picture}) {
     EXPECT_NE(std::string::npos, text.find("&lt;b onmouseover=&quot;x&quot;&gt;&amp;amp;\\x1b"));
     for (const char* banned : {"<script", "<b ", "src=", "href=", "url(", "@import", "https:",

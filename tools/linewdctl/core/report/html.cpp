@@ -44,6 +44,7 @@ std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hos
       "body{font-family:sans-serif;margin:0 auto;padding:0.5em;max-width:60em;color:#202020;"
       "background:#ffffff}\n"
       "h1{font-size:1.3em;margin:0.3em 0}\n"
+      "h2{font-size:1.1em;margin:0.8em 0 0.2em 0}\n"
       "p{margin:0.3em 0}\n"
       "svg{display:block;width:100%;max-width:50em;height:auto}\n"
       "table{border-collapse:collapse;font-size:0.95em;margin:0.8em 0}\n"
@@ -62,7 +63,8 @@ std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hos
       "</style>\n</head>\n<body>\n";
   out += "<h1>" + heading + "</h1>\n<p>From " + XmlEscape(ctl::LocalTime(window.since)) +
          " to " + XmlEscape(ctl::LocalTime(window.until)) + "</p>\n";
-  out += RenderSvg(window, hosts);
+  // The page's title is the one: the picture comes without its own.
+  out += RenderSvgWithoutTitle(window, hosts);
   if (hosts.empty()) return out + "</body>\n</html>\n";
   std::vector<std::vector<std::string>> rows;
   for (const HostFigures& h : hosts) {
@@ -72,6 +74,7 @@ std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hos
                     h.outages > 0 ? FormatSeconds(h.longestSeconds) : "-", MeanText(h),
                     XmlEscape(EndState(h))});
   }
+  out += "<h2>Hosts</h2>\n";
   out += HtmlTable({"Host", "Outages", "Downtime", "Unknown", "Available", "Longest",
                     "Mean to restore", "At the end"},
                    rows);
@@ -83,7 +86,7 @@ std::string RenderHtml(const Window& window, const std::vector<HostFigures>& hos
                       FormatSeconds(o.end - o.start), EndWord(o.how)});
     }
   }
-  if (!rows.empty()) out += HtmlTable({"Host", "Down from", "For", "Ended"}, rows);
+  if (!rows.empty()) out += "<h2>Outages</h2>\n" + HtmlTable({"Host", "Down from", "For", "Ended"}, rows);
   return out + "</body>\n</html>\n";
 }
 

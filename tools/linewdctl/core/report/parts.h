@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/availability.h"
+#include "core/report/render.h"
 
 namespace lw {
 namespace report {
@@ -25,6 +26,10 @@ std::string EndState(const HostFigures& h);
 std::string MeanText(const HostFigures& h);
 // One outage in a sentence, for the picture's tooltips.
 std::string OutageTitle(const std::string& host, const Outage& o);
+
+// The picture without its own title and heading line, for the page, whose
+// title is the one; all else stands where it stands in RenderSvg's.
+std::string RenderSvgWithoutTitle(const Window& window, const std::vector<HostFigures>& hosts);
 
 }  // namespace report
 }  // namespace lw

@@ -26,6 +26,7 @@ constexpr double kMargin = 12;
 constexpr double kBarLeft = kMargin;
 constexpr double kBarWidth = kWidth - 2 * kMargin;
 constexpr double kTop = 60;        // below the title and the legend
+constexpr double kHeadingBand = 28;  // the title's line, above the legend
 constexpr double kRowHeight = 58;  // a host's name and its bar
 constexpr double kBarOffset = 24;  // from a row's top to its bar
 constexpr double kBarHeight = 24;
@@ -69,26 +70,37 @@ std::string Coordinate(double x) { return Format("%.2f", x); }
 
 }  // namespace
 
-std::string RenderSvg(const Window& window, const std::vector<HostFigures>& hosts) {
+namespace {
+
+std::string Picture(const Window& window, const std::vector<HostFigures>& hosts, bool heading) {
   int64_t length = std::max<int64_t>(window.until - window.since, 1);
   auto x = [&](int64_t t) {
     return kBarLeft + kBarWidth * static_cast<double>(t - window.since) / length;
   };
   size_t rows = std::max<size_t>(hosts.size(), 1);
   double height = kTop + rows * kRowHeight + 28;
-  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                    Coordinate(kWidth) + " " + Coordinate(height) +
+  // Without its heading the view begins below the title's line, so that
+  // everything else stands where it stands in the picture alone.
+  double viewTop = heading ? 0 : kHeadingBand;
+  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 " +
+                    (heading ? std::string("0") : Coordinate(viewTop)) + " " + Coordinate(kWidth) + " " +
+                    Coordinate(height - viewTop) +
                     "\" width=\"100%\" role=\"img\" font-family=\"sans-serif\">\n";
-  std::string heading = "Linewarden availability, " + ctl::LocalTime(window.since) + " to " +
+  if (heading) {
+    std::string title = "Linewarden availability, " + ctl::LocalTime(window.since) + " to " +
                         ctl::LocalTime(window.until);
-  out += "<title>" + XmlEscape(heading) + "</title>\n";
-  out += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  out += "<text x=\"" + Coordinate(kMargin) +
-         "\" y=\"22\" font-size=\"17\" font-weight=\"bold\">Linewarden availability</text>\n";
-  out += "<text x=\"" + Coordinate(kWidth - kMargin) +
-         "\" y=\"22\" font-size=\"13\" text-anchor=\"end\">" +
-         XmlEscape(ctl::LocalTime(window.since) + " to " + ctl::LocalTime(window.until)) +
-         "</text>\n";
+    out += "<title>" + XmlEscape(title) + "</title>\n";
+  }
+  out += std::string("<rect ") + (heading ? "" : "y=\"" + Coordinate(viewTop) + "\" ") +
+         "width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  if (heading) {
+    out += "<text x=\"" + Coordinate(kMargin) +
+           "\" y=\"22\" font-size=\"17\" font-weight=\"bold\">Linewarden availability</text>\n";
+    out += "<text x=\"" + Coordinate(kWidth - kMargin) +
+           "\" y=\"22\" font-size=\"13\" text-anchor=\"end\">" +
+           XmlEscape(ctl::LocalTime(window.since) + " to " + ctl::LocalTime(window.until)) +
+           "</text>\n";
+  }
   // The legend.
   const struct {
     const char* colour;
@@ -198,6 +210,16 @@ std::string RenderSvg(const Window& window, const std::vector<HostFigures>& host
     out += "</g>\n";
   }
   return out + "</svg>\n";
+}
+
+}  // namespace
+
+std::string RenderSvg(const Window& window, const std::vector<HostFigures>& hosts) {
+  return Picture(window, hosts, true);
+}
+
+std::string RenderSvgWithoutTitle(const Window& window, const std::vector<HostFigures>& hosts) {
+  return Picture(window, hosts, false);
 }
 
 }  // namespace report
