@@ -8,8 +8,9 @@
 # user and the namespace); exit 77 (skipped) otherwise.
 # Usage: unprivileged_skips.sh DESCRIPTOR_TEST ICMP_TEST CTL_PROBE_TEST
 #                              E2E_ADMIN_TEST PROBE_NET_TEST WINDOWS_ADMIN_TEST
+#                              E2E_FLEET_TEST
 set -uo pipefail
-descriptor=$1 icmp=$2 ctlprobe=$3 admin=$4 net=$5 windows=$6
+descriptor=$1 icmp=$2 ctlprobe=$3 admin=$4 net=$5 windows=$6 fleet=$7
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root to make a throwaway user and a network namespace"
@@ -108,6 +109,7 @@ run "$ctlprobe" '*' CtlProbeTest.LoopbackAnswers
 run "$admin" '*' \
   AdminTest.CommandsPauseContinueStopAndRemove OutageTest.OutageAndRestorationInANetworkNamespace
 run "$net" '*' '*'
+run "$fleet" '*' '*'
 # Under Wine only the tests that need an echo or namespaces: the rest make
 # Wine prefixes in the build folder, which the throwaway user may not write.
 run "$windows" 'WineEchoTest.*:WineOutageTest.*' '*'
