@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "platform/posix/layer.h"
 #include "platform/win32.h"
 #include "support/linewdctl.h"
+#include "support/run_program.h"
 #include "support/temp_root.h"
 #include "support/wait_for.h"
 
@@ -365,43 +365,18 @@ TEST_F(CtlScTest, FailureSetsTheRecoveryActionsAndQfailureShowsThem) {
 // file of the root; ended by SIGTERM as systemd ends it.
 class Supervisor {
  public:
-  explicit Supervisor(const lwtest::TempRoot& root) : out_(root / "scm.out") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = freopen(out_.c_str(), "w", stdout);
-      if (f == nullptr || dup2(fileno(stdout), 2) < 0) _exit(126);
-      execl(lwtest::LinewdctlPath().c_str(), "linewdctl", "scm", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Supervisor() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit Supervisor(const lwtest::TempRoot& root)
+      : out_(root / "scm.out"), program_({lwtest::LinewdctlPath(), "scm"}, out_) {}
   // SIGKILL, as a supervisor dies that leaves its services running.
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // SIGTERM, then its exit status (-1 when it did not exit of itself).
-  int Stop() {
-    int status = 0;
-    kill(pid_, SIGTERM);
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Output() const {
-    std::ifstream in(out_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  void Kill() { program_.Kill(); }
+  // SIGTERM, then its exit status (-1 when it did not exit of itself
+  // within the time its shutdown of the services may take).
+  int Stop() { return program_.Stop(30); }
+  std::string Output() const { return lwtest::FileBytes(out_); }
 
  private:
   std::string out_;
-  pid_t pid_ = -1;
+  lwtest::BackgroundProgram program_;
 };
 
 // The System log's events from the service manager, in order: the id in

@@ -130,12 +130,17 @@ int BackgroundProgram::Stop(int graceSeconds) {
     if (!Running()) return status_;
     usleep(50000);
   }
+  Kill();
+  return status_;
+}
+
+void BackgroundProgram::Kill() {
+  if (!Running()) return;
   kill(pid_, SIGKILL);
   int raw = 0;
   waitpid(pid_, &raw, 0);
   pid_ = -1;
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return status_;
 }
 
 }  // namespace lwtest

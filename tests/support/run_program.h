@@ -39,6 +39,8 @@ class BackgroundProgram {
   bool Running();
   // Ends it and returns its exit status, or -1 when a signal ended it.
   int Stop(int graceSeconds = 5);
+  // Ends it at once with SIGKILL, as a crash ends it.
+  void Kill();
 
  private:
   int pid_ = -1;
