@@ -51,6 +51,7 @@ TEST_F(CtlStatusTest, EveryKindOfBadParameterIsNamed) {
   EXPECT_EQ(
       "Linewarden: not installed\n"
       "Last start: none in the event log\n"
+      "Alarm: silent: the service is not running\n"
       "Machine root: " + root.path() + "\n"
       "\n"
       "Parameters of HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters, "
@@ -84,7 +85,8 @@ TEST_F(CtlStatusTest, EveryKindOfBadParameterIsNamed) {
        "print(s['service'])\n"
        "for p in s['parameters']:\n"
        "    print(p['name'], p['set'], p['value'], p['reads'], len(p['warnings']))\n"
-       "print(s['hosts'], s['machine_root'] == sys.argv[2])\n",
+       "print(s['hosts'], s['machine_root'] == sys.argv[2])\n"
+       "print(s['alarm'])\n",
        r.out, root.path()});
   EXPECT_EQ("", parsed.err);
   EXPECT_EQ(
@@ -96,7 +98,8 @@ TEST_F(CtlStatusTest, EveryKindOfBadParameterIsNamed) {
       "LogSuccessMsgs True 1 on 1\n"
       "RefreshDelay True 1 1 second 1\n"
       "ICMPTimeOut True 30000 30000 ms 1\n"
-      "[] True\n",
+      "[] True\n"
+      "{'sounding': False, 'text': 'silent: the service is not running'}\n",
       parsed.out);
 }
 
@@ -204,9 +207,11 @@ TEST_F(StatusOfARunningService, TellsWhatIsDownNow) {
   ASSERT_EQ(0, status) << pid;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(pid, m, std::regex("\"process\":([0-9]+)"))) << pid;
-  const std::string head =
-      "Linewarden: running, process " + m[1].str() + "\n"
+  // The alarm sounds while a host is down, by the log.
+  auto head = [&](const std::string& down) {
+    return "Linewarden: running, process " + m[1].str() + "\n"
       "Last start: " + Utc(started) + " (D ago)\n"
+      "Alarm: sounding: " + down + "; a RESET silences it until a sweep finds one down\n"
       "Machine root: " + root.path() + "\n"
       "\n"
       "Parameters of HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters, "
@@ -219,13 +224,14 @@ TEST_F(StatusOfARunningService, TellsWhatIsDownNow) {
       "  ICMPTimeOut     REG_SZ \"200\"                         200 ms\n"
       "\n"
       "Hosts, as the event log tells them since the last start:\n";
+  };
   const std::string nohost =
       "  nohost     down since " + Utc(lookup) + ", for D\n"
       "               DNS lookup failed.  Unable to resolve host name nohost to an IP address.  "
       "Possible causes:  DNS configuration error, DNS server unreachable, local network "
       "configuration error, or misspelling of host name.\n";
   const std::string upLoopback = "  127.0.0.1  up: first success at " + Utc(loopback) + "\n";
-  EXPECT_EQ(head + "  192.0.2.2  up: first success at " + Utc(firstSuccess) + "\n" + upLoopback +
+  EXPECT_EQ(head("1 host down (nohost)") + "  192.0.2.2  up: first success at " + Utc(firstSuccess) + "\n" + upLoopback +
                 nohost,
             Lengths(Ctl("status")));
 
@@ -236,7 +242,7 @@ TEST_F(StatusOfARunningService, TellsWhatIsDownNow) {
                             "add rule inet lwst input icmp type echo-request drop");
   long long down = 0;
   ASSERT_TRUE(WaitForEvent("ICMP connection to 192.0.2.2 failed.", &down));
-  EXPECT_EQ(head + "  192.0.2.2  down since " + Utc(down) + ", for D\n" +
+  EXPECT_EQ(head("2 hosts down (192.0.2.2, nohost)") + "  192.0.2.2  down since " + Utc(down) + ", for D\n" +
                 "               ICMP connection to 192.0.2.2 failed.    Request timed out.\n" +
                 upLoopback + nohost,
             Lengths(Ctl("status")));
@@ -244,7 +250,7 @@ TEST_F(StatusOfARunningService, TellsWhatIsDownNow) {
   lwtest::NamespaceFirewall(target_, "delete table inet lwst");
   long long restored = 0;
   ASSERT_TRUE(WaitForEvent("Connection restored after previous failure.", &restored));
-  EXPECT_EQ(head + "  192.0.2.2  up: restored at " + Utc(restored) + " after D\n" + upLoopback +
+  EXPECT_EQ(head("1 host down (nohost)") + "  192.0.2.2  up: restored at " + Utc(restored) + " after D\n" + upLoopback +
                 nohost,
             Lengths(Ctl("status")));
 

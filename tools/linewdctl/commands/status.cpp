@@ -36,6 +36,7 @@ const char kStatusUsage[] =
 
 struct ServiceView {
   bool installed = false;
+  DWORD code = 0;  // SERVICE_RUNNING, ...
   const char* state = "not installed";
   unsigned long process = 0;
 };
@@ -61,6 +62,7 @@ bool QueryService(ServiceView* view) {
   if (!ctl::QueryServiceState(&state)) return false;
   if (state == 0) return true;
   view->installed = true;
+  view->code = state;
   view->state = StateWord(state);
   if (state != SERVICE_STOPPED) view->process = ctl::ServicePid(serviceName);
   return true;
@@ -88,6 +90,7 @@ struct View {
   int64_t startTime = 0;
   std::vector<ctl::ParameterView> parameters;
   std::vector<ctl::HostView> hosts;
+  ctl::AlarmView alarm;
 };
 
 void PrintPlain(const View& v) {
@@ -99,6 +102,7 @@ void PrintPlain(const View& v) {
   } else {
     printf("Last start: none in the event log\n");
   }
+  printf("Alarm: %s\n", v.alarm.text.c_str());
   printf("Machine root: %s\n", ctl::EscapeControls(v.root).c_str());
   printf("\nParameters of HKEY_LOCAL_MACHINE\\%s, as stored and as the service reads them:\n",
          parameterKey);
@@ -146,6 +150,10 @@ void PrintJson(const View& v) {
   out += ",\"started\":" + JsonTime(v.startTime, v.startRecord != 0);
   out += ",\"started_seconds\":" + (v.startRecord != 0 ? std::to_string(v.startTime) : "null");
   out += "},\"machine_root\":" + ctl::JsonString(v.root);
+  out += std::string(",\"alarm\":{\"sounding\":") +
+         (v.alarm.sounding == ctl::AlarmView::kUnknown ? "null"
+          : v.alarm.sounding == ctl::AlarmView::kSounding ? "true" : "false") +
+         ",\"text\":" + ctl::JsonString(v.alarm.text) + "}";
   out += ",\"parameters\":[";
   for (size_t i = 0; i < v.parameters.size(); ++i) {
     const ctl::ParameterView& p = v.parameters[i];
@@ -219,6 +227,9 @@ int Status(int argc, char** argv) {
   }
   v.startRecord = ctl::LastStart(events, &v.startTime);
   v.hosts = ctl::ViewHosts(hosts, events, v.startRecord);
+  // The switches as the service reads them: Alarm, then ManualReset.
+  v.alarm = ctl::ViewAlarm(v.service.code, v.parameters[1].value != 0, v.parameters[2].value != 0,
+                           v.hosts, ctl::OutageAfter(events, v.startRecord));
   if (json) {
     PrintJson(v);
   } else {

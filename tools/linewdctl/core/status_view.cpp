@@ -294,4 +294,48 @@ std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
   return views;
 }
 
+AlarmView ViewAlarm(DWORD state, bool alarm, bool manualReset, const std::vector<HostView>& hosts,
+                    bool outageSinceStart) {
+  AlarmView a;
+  if (state != SERVICE_RUNNING && state != SERVICE_CONTINUE_PENDING) {
+    // A paused service's alarm thread is suspended: no tone starts.
+    a.text = state == SERVICE_PAUSED || state == SERVICE_PAUSE_PENDING
+                 ? "silent: the service is paused"
+                 : "silent: the service is not running";
+    return a;
+  }
+  if (!alarm) {
+    a.text = "silent: the Alarm setting is off";
+    return a;
+  }
+  std::string down;
+  long long count = 0;
+  for (const HostView& h : hosts) {
+    if (h.state != kDown) continue;
+    down += (count++ == 0 ? "" : ", ") + EscapeControls(h.name);
+  }
+  if (count > 0) {
+    a.sounding = AlarmView::kSounding;
+    a.text = "sounding: " + Plural(count, "host", "hosts") + " down (" + down +
+             "); a RESET silences it until a sweep finds one down";
+  } else if (manualReset && outageSinceStart) {
+    a.sounding = AlarmView::kUnknown;
+    a.text = "sounding unless a RESET was sent: ManualReset keeps it on after the outages "
+             "since the start, until linewdctl send RESET (which no log shows)";
+  } else {
+    a.text = "silent: no host is down";
+  }
+  return a;
+}
+
+bool OutageAfter(const std::vector<lw::eventlog::EventRecord>& events, int64_t afterRecord) {
+  for (const lw::eventlog::EventRecord& e : events) {
+    if (e.record > afterRecord &&
+        lw::report::Classify(e.log, e.source, e.eventId, e.strings).kind == lw::report::Kind::kOutage) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace ctl

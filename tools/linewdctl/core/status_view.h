@@ -64,6 +64,29 @@ std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
                                 const std::vector<lw::eventlog::EventRecord>& events,
                                 int64_t afterRecord);
 
+// Whether the alarm sounds now, as far as what the tool can read tells it.
+// The alarm's own flag lives in the running service's memory; it is set at
+// the end of a sweep that found a host down and cleared at the end of one
+// that found none (unless ManualReset holds it) or by a RESET, which no log
+// records. So: a host down now (by the log) means sounding while the
+// service runs with Alarm on; none down, without ManualReset, silent; none
+// down with ManualReset after an outage since the start, sounding unless
+// a RESET came since, which is said as such (`sounding` is then unknown).
+struct AlarmView {
+  enum Sounding { kSilent, kSounding, kUnknown } sounding = kSilent;
+  std::string text;  // "sounding: 1 host down (router1)", "silent: the service is paused"
+};
+
+// `state` is the service's (SERVICE_RUNNING, ..., 0 when not installed);
+// `alarm` and `manualReset` the switches as read; `hosts` the hosts' views
+// since the last start; `outageSinceStart` whether any outage was logged
+// since then.
+AlarmView ViewAlarm(DWORD state, bool alarm, bool manualReset, const std::vector<HostView>& hosts,
+                    bool outageSinceStart);
+
+// Whether any outage of the service was logged after the record `afterRecord`.
+bool OutageAfter(const std::vector<lw::eventlog::EventRecord>& events, int64_t afterRecord);
+
 }  // namespace ctl
 
 #endif  // LINEWARDEN_TOOLS_LINEWDCTL_CORE_STATUS_VIEW_H
