@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include "platform/win32.h"
 #include "support/linewdctl.h"
+#include "support/report_log.h"
 #include "support/run_program.h"
 #include "support/temp_root.h"
 #include "support/wait_for.h"
@@ -530,6 +532,65 @@ TEST_F(CtlAlertTest, RunsTheProgramForEachNewEventInOrder) {
   EXPECT_TRUE(follower.Running());
 }
 
+// The host and its new state, which an alert program needs without reading
+// LW_TEXT, for each kind of event that the shipped unit follows (--service
+// Linewarden: the service's own events and the manager's reports of its
+// crashes); and, at the first start, the outage of each host that is down
+// then, once, marked as a replay.
+TEST_F(CtlAlertTest, TellsTheHostAndItsNewState) {
+  const std::string facts = root / "facts.sh";
+  std::ofstream(facts) << "#!/bin/sh\n"
+                          "printf '%s|%s|%s|%s|%s\\n' \"$LW_RECORD\" \"$LW_HOST\" \"$LW_STATE\" "
+                          "\"$LW_DOWN_SECONDS\" \"$LW_REPLAY\" >> \"$1\"\n";
+  chmod(facts.c_str(), 0700);
+  lwtest::ReportLog log;                     // 1, another source's
+  log.Start(1700000000);                     // 2
+  log.Outage("router1", 1700000010);         // 3, still open at the first start
+  log.Outage("192.0.2.9", 1700000020);       // 4, ended before it
+  log.Restored("192.0.2.9", 1700000030, "10 seconds");
+  Follower follower({"events", "--follow", "--service", "Linewarden", "--cursor", cursor_, "--exec",
+                     facts, log_},
+                    errors_);
+  ASSERT_TRUE(WaitForCursor("5")) << lwtest::FileBytes(errors_);
+  EXPECT_EQ("3|router1|down||1\n", lwtest::FileBytes(log_));
+
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    const char* line;  // "" for an event that --service passes over
+  } cases[] = {
+      {"an outage", [&] { log.Outage("127.0.0.2", 1700000100); }, "6|127.0.0.2|down||0\n"},
+      {"a first success", [&] { log.FirstSuccess("router2", 1700000110); }, "7|router2|up||0\n"},
+      {"a restoration", [&] { log.Restored("127.0.0.2", 1700000225, "2 minutes, 5 seconds"); },
+       "8|127.0.0.2|up|125|0\n"},
+      {"a stop", [&] { log.Stop(1700000300); }, ""},
+      {"another service's crash", [&] { log.Terminated("Other", 1700000310, false); }, ""},
+      {"a crash and its restart", [&] { log.Terminated("Linewarden", 1700000320, true); },
+       "11||||0\n"},
+      {"the start that follows", [&] { log.Start(1700000321); }, "12||||0\n"},
+      {"a crash without recovery", [&] { log.Terminated("Linewarden", 1700000400, false); },
+       "13||||0\n"},
+  };
+  std::string expected = lwtest::FileBytes(log_);
+  for (const auto& c : cases) {
+    c.write();
+    expected += c.line;
+  }
+  ASSERT_TRUE(WaitForCursor("13")) << lwtest::FileBytes(log_) << lwtest::FileBytes(errors_);
+  EXPECT_EQ(expected, lwtest::FileBytes(log_));
+  EXPECT_EQ("", lwtest::FileBytes(errors_));
+
+  // A start with the cursor there is no first start: nothing is replayed.
+  int status = follower.Stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  log.Outage("router3", 1700000500);
+  Follower again({"events", "--follow", "--service", "Linewarden", "--cursor", cursor_, "--exec",
+                  facts, log_},
+                 errors_);
+  ASSERT_TRUE(WaitForCursor("14"));
+  EXPECT_EQ(expected + "14|router3|down||0\n", lwtest::FileBytes(log_));
+}
+
 // The filters choose the alerts: only errors here.
 TEST_F(CtlAlertTest, TakesTheFilters) {
   Follower follower(Words({"--type", "error", "--source", "Linewarden"}), errors_);
@@ -637,8 +698,9 @@ TEST_F(CtlAlertTest, RefusesACursorThatIsNotItsOwn) {
 
 // The example mail script of dist/, as the alert unit runs it, against a
 // sendmail of the test's own that records what it was given: the event in
-// the body, a subject that no text can add a header to, the recipient on
-// the command line. It never meets a real mail system.
+// the body, a subject that names the host and its new state and that no
+// text can add a header to, the recipient on the command line. It never
+// meets a real mail system.
 TEST_F(CtlAlertTest, ExampleMailScriptMailsThroughSendmail) {
   const std::string fake = root / "sendmail";
   std::ofstream(fake) << "#!/bin/sh\n"
@@ -653,41 +715,49 @@ TEST_F(CtlAlertTest, ExampleMailScriptMailsThroughSendmail) {
   setenv("LW_TEST_MAIL", mail.c_str(), 1);
   char host[256] = "";
   gethostname(host, sizeof host - 1);
+  const std::string evil = "DNS lookup failed.  Unable to resolve host name evil\x1b[2J\rBcc: "
+                           "x@example.invalid to an IP address.  Possible causes:  DNS "
+                           "configuration error, DNS server unreachable, local network "
+                           "configuration error, or misspelling of host name.";
   {
     Follower follower({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_MAIL},
                       errors_);
     ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
-    Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId,
-           {"DNS lookup failed.  Unable to resolve host name evil\x1b[2J\rBcc: x@example.invalid "
-            "to an IP address.\r\nsecond line"});
-    ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(errors_);
+    Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {evil.c_str()});
+    Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {kRestored});
+    Report("Other", EVENTLOG_WARNING_TYPE, 7, {"disk nearly full\r\nsecond line"});
+    ASSERT_TRUE(WaitForCursor("3")) << lwtest::FileBytes(errors_);
     // Without a sendmail the event is not mailed, and the follower says so.
     setenv("LW_SENDMAIL", (root / "absent").c_str(), 1);
   }
+  const std::string head = "args: [-oi] [--] [ops@example.invalid]\nTo: ops@example.invalid\n"
+                           "Subject: [Linewarden " + std::string(host) + "] ";
+  const std::string type = "Content-Type: text/plain; charset=UTF-8\n\n";
+  auto tail = [&](int record, const char* log, const char* source, int id) {
+    return "\n-- \nRecord " + std::to_string(record) + " of the " + log + " log at " +
+           TimeOf(record) + ", source " + source + ", event " + std::to_string(id) + ", on " +
+           host + ".\n";
+  };
   std::string mailed = lwtest::FileBytes(mail);
-  EXPECT_EQ(std::string("args: [-oi] [--] [ops@example.invalid]\n") +
-                "To: ops@example.invalid\n"
-                "Subject: [Linewarden " + host + "] Error: DNS lookup failed.  Unable to resolve host "
-                "name evil[2JBcc: x@example.invalid to an IP address.\n"
-                "Content-Type: text/plain; charset=UTF-8\n"
-                "\n"
-                "DNS lookup failed.  Unable to resolve host name evil\x1b[2J\rBcc: x@example.invalid "
-                "to an IP address.\n"
-                "second line\n"
-                "\n"
-                "-- \n"
-                "Record 1 of the Application log at " + TimeOf(1) +
-                ", source Linewarden, event 1002, on " + host + ".\n",
+  EXPECT_EQ(head + "evil[2JBcc: x@example.invalid is down\n" + type + evil + "\n" +
+                tail(1, "Application", "Linewarden", 1002) +
+                head + "127.0.0.2 is up again after 125 seconds down\n" + type +
+                "Connection restored after previous failure.  The connection was down for 2 "
+                "minutes, 5 seconds.\n\nICMP connection to 127.0.0.2 successful.  Round-trip "
+                "time was less than 5 ms.\n" +
+                tail(2, "Application", "Linewarden", 1000) +
+                head + "Warning: disk nearly full\n" + type + "disk nearly full\nsecond line\n" +
+                tail(3, "Application", "Other", 7),
             mailed);
   EXPECT_EQ("", lwtest::FileBytes(errors_));
 
   Follower again({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_MAIL}, errors_);
-  ASSERT_TRUE(WaitForCursor("1"));
+  ASSERT_TRUE(WaitForCursor("3"));
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
-  ASSERT_TRUE(WaitForCursor("2")) << lwtest::FileBytes(errors_);
+  ASSERT_TRUE(WaitForCursor("4")) << lwtest::FileBytes(errors_);
   EXPECT_EQ("linewarden-alert-mail: there is no " + (root / "absent") +
-                "; record 2 was not mailed\n"
-                "linewdctl: events --exec: " LW_ALERT_MAIL " for record 2 exited with status 1\n",
+                "; record 4 was not mailed\n"
+                "linewdctl: events --exec: " LW_ALERT_MAIL " for record 4 exited with status 1\n",
             lwtest::FileBytes(errors_));
   EXPECT_EQ(mailed, lwtest::FileBytes(mail)) << "nothing more was mailed";
   unsetenv("LW_SENDMAIL");

@@ -61,7 +61,7 @@ check() {
   # mail script it names is installed as a program.
   local alert="$stage$unitdir/linewarden-alert@.service"
   exec_line=$(grep '^ExecStart=' "$alert" 2>/dev/null || true)
-  if [ "$exec_line" != "ExecStart=$linewdctl events --follow --source Linewarden --cursor /var/lib/linewarden-alert/%i.cursor --exec /etc/linewarden/alerts/%i" ]; then
+  if [ "$exec_line" != "ExecStart=$linewdctl events --follow --service Linewarden --cursor /var/lib/linewarden-alert/%i.cursor --exec /etc/linewarden/alerts/%i" ]; then
     echo "alert unit: unexpected '$exec_line' ($*)"
     fail=1
   fi

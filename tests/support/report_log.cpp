@@ -13,6 +13,8 @@ namespace {
 const uint32_t kInformationId = 0x000203E8u;
 const uint32_t kErrorId = 0xC00203EAu;
 const uint32_t kStateChangeId = 0x40001B7Cu;  // 7036 with its qualifiers
+const uint32_t kTerminatedId = 0xC0001B7Au;   // 7034
+const uint32_t kTerminatedWithActionId = 0xC0001B77u;  // 7031
 const char kManagerKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Service Control Manager";
 
@@ -98,6 +100,17 @@ void ReportLog::Start(int64_t time) {
 void ReportLog::Stop(int64_t time) {
   Write("Service Control Manager", EVENTLOG_INFORMATION_TYPE, kStateChangeId,
         {"The Linewarden service entered the stopped state."}, time);
+}
+
+void ReportLog::Terminated(const std::string& service, int64_t time, bool restart) {
+  std::string text =
+      "The " + service + " service terminated unexpectedly.  It has done this 1 time(s).";
+  if (restart) {
+    text += "  The following corrective action will be taken in 1000 milliseconds: Restart the "
+            "service.";
+  }
+  Write("Service Control Manager", EVENTLOG_ERROR_TYPE,
+        restart ? kTerminatedWithActionId : kTerminatedId, {text}, time);
 }
 
 void ReportLog::Outage(const std::string& host, int64_t time) {

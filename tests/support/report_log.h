@@ -22,6 +22,9 @@ class ReportLog {
   void Start(int64_t time);
   // 7036: "The Linewarden service entered the stopped state."
   void Stop(int64_t time);
+  // 7034, or with `restart` 7031, as the supervisor writes them for a
+  // service that ended without its stopped report.
+  void Terminated(const std::string& service, int64_t time, bool restart);
   // `host` as configured: a dotted address stands alone in the sentence, a
   // name stands after the address it resolved to (192.0.2.1).
   void Outage(const std::string& host, int64_t time);

@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
 #include "core/alert.h"
+#include "core/alert_facts.h"
+#include "core/availability.h"
 #include "core/errors.h"
 #include "core/escapes.h"
 #include "core/event_text.h"
@@ -26,20 +30,25 @@ namespace {
 
 const char kEventsUsage[] =
     "  linewdctl events [-n N] [--since TIME] [--until TIME] [--type TYPE] [--source NAME]\n"
-    "                   [--log NAME] [--json] [--follow]\n"
+    "                   [--log NAME] [--service NAME] [--json] [--follow]\n"
     "                                    print the event log, oldest first: the last N events,\n"
     "                                    those since or until TIME (YYYY-MM-DD[ HH:MM[:SS]],\n"
     "                                    today, yesterday, -30m, -2h, -7d), of one TYPE (error,\n"
-    "                                    warning, information), source or log; --json prints\n"
+    "                                    warning, information), source or log, or a service's\n"
+    "                                    own and its unexpected ends (7034, 7031); --json prints\n"
     "                                    one object a line; --follow prints the last 10 and then\n"
     "                                    new events until interrupted\n"
     "  linewdctl events --follow [FILTERS] [--exec-timeout SECONDS] [--cursor FILE]\n"
     "                   --exec PROGRAM [ARG...]\n"
     "                                    run PROGRAM, without a shell, once for each new event,\n"
     "                                    the event in its environment (LW_RECORD, LW_TIME,\n"
-    "                                    LW_TYPE, LW_EVENT_ID, LW_SOURCE, LW_LOG, LW_TEXT); one\n"
-    "                                    that runs longer than SECONDS (30) is killed; FILE keeps\n"
-    "                                    the last record handled across restarts\n";
+    "                                    LW_TYPE, LW_EVENT_ID, LW_SOURCE, LW_LOG, LW_TEXT,\n"
+    "                                    LW_HOST, LW_STATE, LW_DOWN_SECONDS, LW_REPLAY, LW_JSON);\n"
+    "                                    one that runs longer than SECONDS (30) is killed, and\n"
+    "                                    it ends with the follower; FILE keeps the last record\n"
+    "                                    handled across restarts, FILE.lock one follower at a\n"
+    "                                    time; at the first start each host down now is alerted\n"
+    "                                    once, with LW_REPLAY=1\n";
 
 // How many events --follow shows before it follows, as journalctl -f does.
 const size_t kFollowBacklog = 10;
@@ -84,7 +93,8 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
       for (++i; i < argc; ++i) o->exec.push_back(argv[i]);
     } else if (!hasValue) {
       bool valued = word == "-n" || word == "--since" || word == "--until" || word == "--type" ||
-                    word == "--source" || word == "--log" || word == "--exec-timeout" ||
+                    word == "--source" || word == "--log" || word == "--service" ||
+                    word == "--exec-timeout" ||
                     word == "--cursor";
       return valued ? word + " needs a value" : "unknown word '" + word + "'";
     } else if (word == "-n") {
@@ -113,6 +123,8 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
       o->filter.source = argv[++i];
     } else if (word == "--log" && argv[i + 1][0] != '\0') {
       o->filter.log = argv[++i];
+    } else if (word == "--service" && argv[i + 1][0] != '\0') {
+      o->filter.service = argv[++i];
     } else if (word == "--exec-timeout") {
       long long seconds = 0;
       if (!ParseCount(argv[++i], 1, 86400, &seconds)) {
@@ -240,14 +252,15 @@ int Follow(const Options& o) {
 // now when there is no cursor yet. A cursor past the end of the log (a log
 // made anew) starts at its beginning, so that no event goes without an
 // alert.
-bool StartingRecord(lw::eventlog::EventReader* reader, const Options& o, int64_t* start) {
-  int64_t end = 0;
-  Options all;
-  DWORD error = ForEachNew(reader, all, &end, [](lw::eventlog::EventRecord&) {});
-  if (error != ERROR_SUCCESS) {
-    ctl::ReportError(error);
-    return false;
-  }
+//
+// Without a cursor the follower has never run here, and the changes it
+// would have alerted are behind it: a host that is down now would go
+// unmentioned until its next change. *openOutages gets, in record order,
+// the outage event of each host that the log tells is down at its end (as
+// the report and the metrics read it: a start or a stop of the service
+// ends every outage) and that the filter passes.
+bool StartingRecord(lw::eventlog::EventReader* reader, const Options& o, int64_t* start,
+                    std::vector<lw::eventlog::EventRecord>* openOutages) {
   bool exists = false;
   int64_t record = 0;
   std::string problem;
@@ -255,8 +268,33 @@ bool StartingRecord(lw::eventlog::EventReader* reader, const Options& o, int64_t
     ctl::ReportProblem(problem);
     return false;
   }
+  int64_t end = 0;
+  Options all;
+  lw::report::Timeline timeline = lw::report::Timeline::WholeLog();
+  std::map<std::string, lw::eventlog::EventRecord> lastOutage;
+  DWORD error = ForEachNew(reader, all, &end, [&](lw::eventlog::EventRecord& e) {
+    if (exists) return;
+    lw::report::Observation seen = lw::report::Classify(e.log, e.source, e.eventId, e.strings);
+    timeline.Add(e.timeGenerated, seen);
+    if (seen.kind == lw::report::Kind::kOutage) lastOutage[seen.host] = std::move(e);
+  });
+  if (error != ERROR_SUCCESS) {
+    ctl::ReportError(error);
+    return false;
+  }
   if (!exists) {
     *start = end;
+    for (const auto& host : timeline.Now()) {
+      auto outage = lastOutage.find(host.first);
+      if (host.second.state == lw::report::State::kDown && outage != lastOutage.end() &&
+          ctl::EventMatches(o.filter, outage->second)) {
+        openOutages->push_back(outage->second);
+      }
+    }
+    std::sort(openOutages->begin(), openOutages->end(),
+              [](const lw::eventlog::EventRecord& a, const lw::eventlog::EventRecord& b) {
+                return a.record < b.record;
+              });
   } else if (record > end) {
     ctl::ReportProblem("the cursor's record " + std::to_string(record) +
                        " is past the end of the log (" + std::to_string(end) +
@@ -268,14 +306,40 @@ bool StartingRecord(lw::eventlog::EventReader* reader, const Options& o, int64_t
   return true;
 }
 
+// Runs the program for one event and records it as handled; false (the
+// problem reported) when the cursor cannot be written.
+bool Handle(const Options& o, const lw::eventlog::EventRecord& e, const ctl::AlertFacts& facts,
+            int64_t* recorded) {
+  ctl::RunAlert(o.exec, e, facts, o.execTimeout);
+  std::string problem;
+  bool ok = true;
+  if (recorded != nullptr && !o.cursor.empty()) {
+    ok = ctl::WriteCursor(o.cursor, e.record, &problem);
+    if (ok) *recorded = e.record;
+  }
+  ctl::ReleaseHeldSignals();
+  if (!ok) ctl::ReportProblem(problem);
+  return ok;
+}
+
 int Alert(const Options& o) {
   ctl::SetErrorContext("events --exec");
+  std::string problem;
   lw::eventlog::EventReader reader;
   lw::eventlog::ChangeWatch watch;
   DWORD error = watch.Open();
   if (error != ERROR_SUCCESS) return ctl::ReportError(error);
   int64_t last = 0;
-  if (!StartingRecord(&reader, o, &last)) return ctl::kExitFailure;
+  std::vector<lw::eventlog::EventRecord> openOutages;
+  if (!StartingRecord(&reader, o, &last, &openOutages)) return ctl::kExitFailure;
+  // Replays lie before the cursor's start and move it nowhere; the cursor
+  // is written only after them, so that a follower ended among them replays
+  // them all again at its next start.
+  for (const auto& e : openOutages) {
+    ctl::AlertFacts facts = ctl::FactsOf(e);
+    facts.replay = true;
+    Handle(o, e, facts, nullptr);
+  }
   // The cursor is written at once, also with no event to handle yet, so that
   // events that come while the follower is down later are not taken for
   // old ones at its next start.
@@ -286,20 +350,12 @@ int Alert(const Options& o) {
     error = ReadNew(&reader, o, &readTo, &records);
     if (error != ERROR_SUCCESS) return ctl::ReportError(error);
     for (const auto& e : records) {
-      ctl::RunAlert(o.exec, e, o.execTimeout);
+      if (!Handle(o, e, ctl::FactsOf(e), &recorded)) return ctl::kExitFailure;
       last = e.record;
-      std::string problem;
-      if (!o.cursor.empty() && !ctl::WriteCursor(o.cursor, last, &problem)) {
-        ctl::ReleaseHeldSignals();
-        return ctl::ReportProblem(problem);
-      }
-      recorded = last;
-      ctl::ReleaseHeldSignals();
     }
     // Events that the filter passed over move the cursor on too, so that a
     // restart does not read them again.
     last = readTo;
-    std::string problem;
     if (!o.cursor.empty() && recorded != last) {
       if (!ctl::WriteCursor(o.cursor, last, &problem)) return ctl::ReportProblem(problem);
       recorded = last;

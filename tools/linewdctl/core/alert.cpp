@@ -27,7 +27,8 @@ namespace ctl {
 namespace {
 
 const char* const kEventVariables[] = {"LW_RECORD", "LW_SOURCE", "LW_TIME",  "LW_TYPE",
-                                       "LW_EVENT_ID", "LW_LOG",  "LW_TEXT"};
+                                       "LW_EVENT_ID", "LW_LOG",  "LW_TEXT",  "LW_HOST",
+                                       "LW_STATE", "LW_DOWN_SECONDS", "LW_REPLAY", "LW_JSON"};
 
 // The signals that would end the follower while a program runs, and so
 // leave the event it handles unrecorded: a restart would run it again.
@@ -48,9 +49,20 @@ bool OurVariable(const char* entry) {
   return false;
 }
 
+// The name of this machine, for LW_JSON: one receiver may hear from many.
+const std::string& MachineName() {
+  static const std::string name = [] {
+    char text[256] = "";
+    if (gethostname(text, sizeof text - 1) != 0) text[0] = '\0';
+    return std::string(text);
+  }();
+  return name;
+}
+
 // The follower's environment with the event's variables in place of any of
 // the same names.
-std::vector<std::string> AlertEnvironment(const lw::eventlog::EventRecord& e) {
+std::vector<std::string> AlertEnvironment(const lw::eventlog::EventRecord& e,
+                                          const AlertFacts& facts) {
   std::vector<std::string> env;
   for (char** p = environ; *p != nullptr; ++p) {
     if (!OurVariable(*p)) env.push_back(*p);
@@ -63,6 +75,12 @@ std::vector<std::string> AlertEnvironment(const lw::eventlog::EventRecord& e) {
   env.push_back("LW_SOURCE=" + e.source);
   env.push_back("LW_LOG=" + e.log);
   env.push_back("LW_TEXT=" + EventMessage(e));
+  env.push_back("LW_HOST=" + facts.host);
+  env.push_back(std::string("LW_STATE=") + facts.state);
+  env.push_back("LW_DOWN_SECONDS=" +
+                (facts.downSeconds < 0 ? std::string() : std::to_string(facts.downSeconds)));
+  env.push_back(std::string("LW_REPLAY=") + (facts.replay ? "1" : "0"));
+  env.push_back("LW_JSON=" + AlertJson(e, facts, MachineName()));
   return env;
 }
 
@@ -191,11 +209,11 @@ bool WriteCursor(const std::string& path, int64_t record, std::string* problem) 
 }
 
 bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::EventRecord& e,
-              int timeoutSeconds) {
+              const AlertFacts& facts, int timeoutSeconds) {
   sigset_t held = HeldSignals();
   sigprocmask(SIG_BLOCK, &held, nullptr);
 
-  std::vector<std::string> env = AlertEnvironment(e);
+  std::vector<std::string> env = AlertEnvironment(e, facts);
   std::vector<char*> envp;
   for (std::string& s : env) envp.push_back(&s[0]);
   envp.push_back(nullptr);

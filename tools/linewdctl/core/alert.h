@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alert_facts.h"
 #include "platform/event_log_reading.h"
 
 namespace ctl {
@@ -27,15 +28,16 @@ bool WriteCursor(const std::string& path, int64_t record, std::string* problem);
 
 // Runs command[0] (looked up in PATH, without a shell) with the arguments
 // command[1..], the event in its environment (LW_RECORD, LW_TIME, LW_TYPE,
-// LW_EVENT_ID, LW_SOURCE, LW_LOG, LW_TEXT) and standard input /dev/null,
-// and waits for it to end. A program that outlives timeoutSeconds is
-// killed with its process group. A program that cannot be started, fails,
-// or is killed is reported on standard error; the result says whether it
-// ran and exited 0. SIGTERM, SIGINT and SIGHUP wait while it runs, so that
-// the caller can record the event as handled before one of them ends the
-// follower.
+// LW_EVENT_ID, LW_SOURCE, LW_LOG, LW_TEXT, and from `facts` LW_HOST,
+// LW_STATE, LW_DOWN_SECONDS, LW_REPLAY and LW_JSON) and standard input
+// /dev/null, and waits for it to end. A program that outlives
+// timeoutSeconds is killed with its process group. A program that
+// cannot be started, fails, or is killed is reported on standard error; the
+// result says whether it ran and exited 0. SIGTERM, SIGINT and SIGHUP wait
+// while it runs, so that the caller can record the event as handled before
+// one of them ends the follower.
 bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::EventRecord& e,
-              int timeoutSeconds);
+              const AlertFacts& facts, int timeoutSeconds);
 
 // Lets the signals that RunAlert held back take effect.
 void ReleaseHeldSignals();

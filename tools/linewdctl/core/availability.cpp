@@ -67,14 +67,18 @@ bool ServiceEntered(const std::vector<std::string>& strings, const char* state) 
   return strings[0] == text;
 }
 
-bool ServiceEndedUnexpectedly(const std::vector<std::string>& strings) {
-  if (strings.empty()) return false;
-  if (strings.size() >= 2 && strcasecmp(strings[0].c_str(), serviceName) == 0) return true;
-  return StartsWith(strings[0], (std::string("The ") + serviceName +
-                                 " service terminated unexpectedly.").c_str());
-}
-
 }  // namespace
+
+bool ServiceEndedUnexpectedly(const std::string& service, const std::string& log,
+                              const std::string& source, uint32_t eventId,
+                              const std::vector<std::string>& strings) {
+  if (strcasecmp(source.c_str(), kManagerSource) != 0 || strcasecmp(log.c_str(), "System") != 0 ||
+      (eventId != kEventTerminated && eventId != kEventTerminatedWithAction) || strings.empty()) {
+    return false;
+  }
+  if (strings.size() >= 2 && strcasecmp(strings[0].c_str(), service.c_str()) == 0) return true;
+  return StartsWith(strings[0], ("The " + service + " service terminated unexpectedly.").c_str());
+}
 
 namespace {
 
@@ -148,8 +152,7 @@ Observation Classify(const std::string& log, const std::string& source, uint32_t
   Observation o;
   if (strcasecmp(source.c_str(), kManagerSource) == 0 && strcasecmp(log.c_str(), "System") == 0) {
     if ((eventId == kEventStateChange && ServiceEntered(strings, "stopped")) ||
-        ((eventId == kEventTerminated || eventId == kEventTerminatedWithAction) &&
-         ServiceEndedUnexpectedly(strings))) {
+        ServiceEndedUnexpectedly(serviceName, log, source, eventId, strings)) {
       o.kind = Kind::kStop;
     }
     return o;

@@ -35,6 +35,13 @@ struct Observation {
 Observation Classify(const std::string& log, const std::string& source, uint32_t eventId,
                      const std::vector<std::string>& strings);
 
+// Whether the event is the service manager's report that `service` (its
+// display name, which is the name for this system's service) ended without
+// its stopped report: 7034, or 7031 when a recovery action follows.
+bool ServiceEndedUnexpectedly(const std::string& service, const std::string& log,
+                              const std::string& source, uint32_t eventId,
+                              const std::vector<std::string>& strings);
+
 // The host of a probe sentence ("ICMP connection to 192.0.2.1 (router1)
 // failed. ...", "DNS lookup failed.  Unable to resolve host name x ..."), or
 // "" when the text is not one.

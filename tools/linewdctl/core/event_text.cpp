@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/availability.h"
 #include "core/escapes.h"
 #include "core/time_text.h"
 
@@ -89,6 +90,11 @@ bool EventMatches(const EventFilter& filter, const lw::eventlog::EventRecord& e)
   }
   if (!filter.source.empty() && strcasecmp(filter.source.c_str(), e.source.c_str()) != 0) return false;
   if (!filter.log.empty() && strcasecmp(filter.log.c_str(), e.log.c_str()) != 0) return false;
+  if (!filter.service.empty() && strcasecmp(filter.service.c_str(), e.source.c_str()) != 0 &&
+      !lw::report::ServiceEndedUnexpectedly(filter.service, e.log, e.source, e.eventId,
+                                            e.strings)) {
+    return false;
+  }
   if (filter.hasSince && e.timeGenerated < filter.since) return false;
   if (filter.hasUntil && e.timeGenerated > filter.until) return false;
   return true;

@@ -36,6 +36,9 @@ struct EventFilter {
   int typeClass = 0;
   std::string source;  // compared without regard to case; empty: all
   std::string log;     // likewise
+  // A service's events: those of its own source, and the service manager's
+  // reports that it ended unexpectedly (7034, 7031); empty: all.
+  std::string service;
   bool hasSince = false;
   int64_t since = 0;  // the first second shown
   bool hasUntil = false;
