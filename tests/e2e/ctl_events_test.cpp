@@ -348,12 +348,12 @@ class Follower {
     if (out_ >= 0) close(out_);
   }
   bool started() const { return pid_ > 0; }
-  // Ends the follower with SIGTERM, as systemd stops a unit, and waits for
-  // it; the raw wait status.
-  int Stop() {
+  // Ends the follower with SIGTERM, as systemd stops a unit, or with
+  // another signal, and waits for it; the raw wait status.
+  int Stop(int signal = SIGTERM) {
     int status = -1;
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, signal);
       waitpid(pid_, &status, 0);
       pid_ = -1;
     }
@@ -448,6 +448,8 @@ const char kRecorder[] =
     "  fail*) exit 3 ;;\n"
     "  hang*) sleep 60 & echo $! > \"$1.sleeper\"; wait ;;\n"
     "  slow*) touch \"$1.slow\"; sleep 1; echo slow-done >> \"$1\" ;;\n"
+    "  once*) [ -e \"$1.shell\" ] || { echo $$ > \"$1.shell\"; sleep 120 & echo $! > \"$1.sleeper\"; "
+    "wait; } ;;\n"
     "esac\n";
 
 class CtlAlertTest : public CtlEventsTest {
@@ -661,6 +663,56 @@ TEST_F(CtlAlertTest, TheCursorCarriesAcrossARestart) {
   struct stat st;
   ASSERT_EQ(0, lstat(cursor_.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// The process of a pid file that a program wrote, once it holds one.
+pid_t PidOf(const std::string& file) {
+  pid_t pid = 0;
+  lwtest::WaitFor([&] {
+    pid = static_cast<pid_t>(std::stol("0" + lwtest::FileBytes(file)));
+    return pid > 0;
+  });
+  return pid;
+}
+
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+  std::string state = lwtest::FileBytes("/proc/" + std::to_string(pid) + "/stat");
+  return state.empty() || state.find(") Z ") != std::string::npos;
+}
+
+// A follower killed with SIGKILL while its program runs takes the program
+// and what it started down with it. The record was not yet recorded, so it
+// runs again (the same LW_RECORD tells the repeat), and never beside the
+// first run: a second follower of the same cursor waits for the lock that
+// the first and its program hold.
+TEST_F(CtlAlertTest, AKilledFollowerTakesItsProgramDown) {
+  auto first = std::make_unique<Follower>(Words(), errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
+  const std::string waiting = root / "second.txt";
+  Follower second(Words(), waiting);
+  ASSERT_TRUE(lwtest::WaitFor([&] { return !lwtest::FileBytes(waiting).empty(); }));
+  EXPECT_EQ("linewdctl: events --exec: another follower of this cursor, or the alert program of "
+            "one, holds " + cursor_ + ".lock; waiting for it to end\n",
+            lwtest::FileBytes(waiting));
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"once now"});
+  pid_t shell = PidOf(log_ + ".shell");
+  pid_t sleeper = PidOf(log_ + ".sleeper");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_EQ(Line(1, "Error|9|Other|Application|once now"), lwtest::FileBytes(log_));
+
+  int status = first->Stop(SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Well short of the child's two minutes.
+  EXPECT_TRUE(lwtest::WaitFor([&] { return Ended(shell) && Ended(sleeper); }, 30))
+      << "the program or its child outlived its follower";
+  ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(waiting);
+  EXPECT_EQ(Line(1, "Error|9|Other|Application|once now") +
+                Line(1, "Error|9|Other|Application|once now"),
+            lwtest::FileBytes(log_));
+  EXPECT_TRUE(second.Running());
+  EXPECT_EQ("", lwtest::FileBytes(errors_));
 }
 
 // A cursor that another user could set, or a link, is refused before any

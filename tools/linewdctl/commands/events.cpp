@@ -325,6 +325,9 @@ bool Handle(const Options& o, const lw::eventlog::EventRecord& e, const ctl::Ale
 int Alert(const Options& o) {
   ctl::SetErrorContext("events --exec");
   std::string problem;
+  if (!o.cursor.empty() && !ctl::LockCursor(o.cursor, &problem)) {
+    return ctl::ReportProblem(problem);
+  }
   lw::eventlog::EventReader reader;
   lw::eventlog::ChangeWatch watch;
   DWORD error = watch.Open();

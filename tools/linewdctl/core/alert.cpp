@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -208,6 +210,94 @@ bool WriteCursor(const std::string& path, int64_t record, std::string* problem) 
   return false;
 }
 
+namespace {
+
+// What the keeper tells the follower through its pipe: why the program did
+// not start (an errno), or how it ended (a wait status).
+struct KeeperReport {
+  int spawnError;
+  int status;
+};
+
+// The keeper, in the child of the follower's fork: leads a process group,
+// asks the kernel for SIGTERM when the follower dies, starts the program in
+// that group and waits for it. SIGTERM, whether the follower's death or
+// anyone else's, kills the whole group, the keeper with it. Only
+// async-signal-safe calls and posix_spawn; argv and envp were made before
+// the fork.
+[[noreturn]] void Keep(char* const argv[], char* const envp[], int report, pid_t follower) {
+  setpgid(0, 0);
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &waited, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // A follower that died before the request took effect sends nothing.
+  if (getppid() != follower) kill(0, SIGKILL);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults = HeldSignals();
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  KeeperReport r = {posix_spawnp(&pid, argv[0], &actions, &attr, argv, envp), 0};
+  while (r.spawnError == 0) {
+    int signal = sigwaitinfo(&waited, nullptr);
+    if (signal == SIGTERM) kill(0, SIGKILL);
+    if (signal == SIGCHLD && waitpid(pid, &r.status, WNOHANG) == pid) break;
+  }
+  ssize_t written = write(report, &r, sizeof r);
+  _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+}
+
+}  // namespace
+
+bool LockCursor(const std::string& cursor, std::string* problem) {
+  if (!TrustedFolder(cursor, problem)) return false;
+  std::string path = cursor + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *problem = "cannot open the lock " + path + ": " +
+               (errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    *problem = "the lock " + path + " is not a file that only you can change";
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      *problem = "cannot lock " + path + ": " + strerror(errno);
+      close(fd);
+      return false;
+    }
+    ReportProblem("another follower of this cursor, or the alert program of one, holds " + path +
+                  "; waiting for it to end");
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        *problem = "cannot lock " + path + ": " + strerror(errno);
+        close(fd);
+        return false;
+      }
+    }
+  }
+  // Kept open for the life of the process, and by each keeper it forks.
+  return true;
+}
+
 bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::EventRecord& e,
               const AlertFacts& facts, int timeoutSeconds) {
   sigset_t held = HeldSignals();
@@ -221,40 +311,51 @@ bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::Event
   for (const std::string& s : command) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
 
-  // A process group of its own, so that a program killed at its time-out
-  // takes what it started along; the signals it gets back as they are.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults = held;
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
   const std::string what = command[0] + " for record " + std::to_string(e.record);
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) {
-    ReportProblem("cannot run " + what + ": " + strerror(spawned));
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ReportProblem("cannot run " + what + ": " + strerror(errno));
     return false;
   }
-  int status = 0;
-  if (!WaitForChild(pid, static_cast<long long>(timeoutSeconds) * 1000, &status)) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
+  pid_t follower = getpid();
+  pid_t keeper = fork();
+  if (keeper == 0) {
+    close(pipeFds[0]);
+    Keep(argv.data(), envp.data(), pipeFds[1], follower);
+  }
+  int forkError = errno;
+  close(pipeFds[1]);
+  if (keeper < 0) {
+    close(pipeFds[0]);
+    ReportProblem("cannot run " + what + ": " + strerror(forkError));
+    return false;
+  }
+  // Also here, so that a time-out that comes before the keeper has run
+  // still finds the group.
+  setpgid(keeper, keeper);
+  int keeperStatus = 0;
+  bool ended = WaitForChild(keeper, static_cast<long long>(timeoutSeconds) * 1000, &keeperStatus);
+  if (!ended) {
+    kill(-keeper, SIGKILL);
+    waitpid(keeper, &keeperStatus, 0);
+  }
+  KeeperReport r = {0, 0};
+  ssize_t n = read(pipeFds[0], &r, sizeof r);
+  close(pipeFds[0]);
+  if (!ended) {
     ReportProblem(what + " ran longer than " + std::to_string(timeoutSeconds) +
                   (timeoutSeconds == 1 ? " second" : " seconds") + " and was killed");
     return false;
   }
+  if (n != static_cast<ssize_t>(sizeof r)) {
+    ReportProblem(what + " was ended with its process group before it reported");
+    return false;
+  }
+  if (r.spawnError != 0) {
+    ReportProblem("cannot run " + what + ": " + strerror(r.spawnError));
+    return false;
+  }
+  int status = r.status;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   if (WIFEXITED(status)) {
     ReportProblem(what + " exited with status " + std::to_string(WEXITSTATUS(status)));

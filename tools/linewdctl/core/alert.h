@@ -1,5 +1,6 @@
-// `events --follow --exec`: one program run per event, and the cursor file
-// that carries the last record handled across a restart of the follower.
+// `events --follow --exec`: one program run per event, the cursor file that
+// carries the last record handled across a restart of the follower, and the
+// lock beside it that keeps two followers of one cursor from running at once.
 #ifndef LINEWARDEN_TOOLS_LINEWDCTL_CORE_ALERT_H
 #define LINEWARDEN_TOOLS_LINEWDCTL_CORE_ALERT_H
 
@@ -26,12 +27,28 @@ bool ReadCursor(const std::string& path, bool* exists, int64_t* record, std::str
 // the new one and never a part of either.
 bool WriteCursor(const std::string& path, int64_t record, std::string* problem);
 
+// Takes the lock of the cursor, the file PATH.lock beside it (made mode
+// 0600, never through a link, in the folder ReadCursor trusts), for as long
+// as the process and the alert program it runs live: a second follower of
+// the same cursor, or one started again while its predecessor's program is
+// still being taken down, waits here, saying so once on standard error,
+// rather than run the same record at the same time. Returns false with the
+// reason in *problem.
+bool LockCursor(const std::string& cursor, std::string* problem);
+
 // Runs command[0] (looked up in PATH, without a shell) with the arguments
 // command[1..], the event in its environment (LW_RECORD, LW_TIME, LW_TYPE,
 // LW_EVENT_ID, LW_SOURCE, LW_LOG, LW_TEXT, and from `facts` LW_HOST,
 // LW_STATE, LW_DOWN_SECONDS, LW_REPLAY and LW_JSON) and standard input
-// /dev/null, and waits for it to end. A program that outlives
-// timeoutSeconds is killed with its process group. A program that
+// /dev/null, and waits for it to end.
+//
+// The program runs in a process group of its own under a small keeper, a
+// fork of the follower that the kernel signals when the follower dies
+// (PR_SET_PDEATHSIG) and that then kills the whole group: a follower killed
+// with SIGKILL, by the OOM killer or a reboot takes its program and what it
+// started down, so that the record, which is not yet recorded, runs again
+// after a restart and never beside an orphan of its first run. A program
+// that outlives timeoutSeconds is killed with its group too. A program that
 // cannot be started, fails, or is killed is reported on standard error; the
 // result says whether it ran and exited 0. SIGTERM, SIGINT and SIGHUP wait
 // while it runs, so that the caller can record the event as handled before
