@@ -28,6 +28,8 @@ clang=(clang libclang-rt-dev)
 # that take the metrics, and the Alertmanager that the fleet test's alerts
 # go through; python3 reads the browser's screenshots.
 report=(chromium prometheus prometheus-node-exporter prometheus-alertmanager python3)
+# The e2e label's example webhook alert program posts with curl.
+alerts=(curl)
 # The Windows build (cross-compiled) and the windows label under Wine.
 windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
 # The e2e label's rendering of the manual pages, as man shows them.
@@ -48,7 +50,7 @@ case "$target" in
   deb) packages=(cmake make g++ pkg-config libsqlite3-dev dpkg-dev) ;;
   test)
     packages=("${linux[@]}" "${network[@]}" "${units[@]}" "${clang[@]}" "${windows[@]}" "${deb[@]}" "${msi[@]}"
-      "${report[@]}" "${manual[@]}")
+      "${report[@]}" "${alerts[@]}" "${manual[@]}")
     ;;
   *)
     echo "install-deps.sh: no package list for target '$target'" >&2

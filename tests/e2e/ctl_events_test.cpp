@@ -24,6 +24,7 @@
 
 #include "platform/win32.h"
 #include "support/linewdctl.h"
+#include "support/loopback_http.h"
 #include "support/report_log.h"
 #include "support/run_program.h"
 #include "support/temp_root.h"
@@ -815,6 +816,70 @@ TEST_F(CtlAlertTest, ExampleMailScriptMailsThroughSendmail) {
   unsetenv("LW_SENDMAIL");
   unsetenv("LW_MAIL_TO");
   unsetenv("LW_TEST_MAIL");
+}
+
+// The example webhook program of dist/, against a receiver of the test's
+// own on loopback: one POST a record, whose body is the event as JSON with
+// the host, its state and the machine's name; a receiver that is not there
+// is reported as not posted, and the follower reports the failure.
+TEST_F(CtlAlertTest, ExampleWebhookPostsTheEventAsJson) {
+  lwtest::LoopbackReceiver receiver;
+  ASSERT_NE(0, receiver.port());
+  int absent = lwtest::FreeLoopbackPort();
+  ASSERT_NE(0, absent);
+  // Straight to loopback, whatever proxy the test's environment names.
+  for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                            "ALL_PROXY"}) {
+    unsetenv(proxy);
+  }
+  setenv("LW_WEBHOOK_URL", ("http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook").c_str(),
+         1);
+  {
+    Follower follower({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_WEBHOOK},
+                      errors_);
+    ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
+    Report("Linewarden", EVENTLOG_INFORMATION_TYPE, kInformationId, {kRestored});
+    ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(errors_);
+    setenv("LW_WEBHOOK_URL", ("http://127.0.0.1:" + std::to_string(absent) + "/hook").c_str(), 1);
+  }
+  std::vector<lwtest::LoopbackReceiver::Request> posted = receiver.Requests();
+  ASSERT_EQ(1u, posted.size());
+  EXPECT_EQ("POST", posted[0].method);
+  EXPECT_EQ("/hook", posted[0].target);
+  std::ofstream(root / "posted.json") << posted[0].body;
+  lwtest::ProgramResult parsed = lwtest::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "e = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+       "for k in ('record', 'time', 'host', 'state', 'down_seconds', 'replay', 'source', 'text'):\n"
+       "    print(k, json.dumps(e[k]))\n"
+       "print(e['machine'] == sys.argv[2])\n",
+       root / "posted.json", []() {
+         char name[256] = "";
+         gethostname(name, sizeof name - 1);
+         return std::string(name);
+       }()});
+  EXPECT_EQ("", parsed.err) << posted[0].body;
+  EXPECT_EQ("record 1\ntime \"" + TimeOf(1) +
+                "\"\nhost \"127.0.0.2\"\nstate \"up\"\ndown_seconds 125\nreplay false\n"
+                "source \"Linewarden\"\ntext \"Connection restored after previous failure.  The "
+                "connection was down for 2 minutes, 5 seconds.\\n\\nICMP connection to 127.0.0.2 "
+                "successful.  Round-trip time was less than 5 ms.\"\nTrue\n",
+            parsed.out);
+  EXPECT_EQ("", lwtest::FileBytes(errors_));
+
+  Follower again({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_WEBHOOK}, errors_);
+  ASSERT_TRUE(WaitForCursor("1"));
+  Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
+  ASSERT_TRUE(WaitForCursor("2")) << lwtest::FileBytes(errors_);
+  std::string errors = lwtest::FileBytes(errors_);
+  EXPECT_EQ(0u, errors.find("linewarden-alert-webhook: record 2 was not posted: curl: (7) ")) << errors;
+  EXPECT_NE(std::string::npos,
+            errors.find("\nlinewdctl: events --exec: " LW_ALERT_WEBHOOK
+                        " for record 2 exited with status 1\n"))
+      << errors;
+  EXPECT_EQ(1u, receiver.Requests().size());
+  unsetenv("LW_WEBHOOK_URL");
 }
 
 }  // namespace

@@ -58,19 +58,21 @@ check() {
     fail=1
   fi
   # The alert template runs linewdctl from the same place, and the example
-  # mail script it names is installed as a program.
+  # mail and webhook programs it names are installed as programs.
   local alert="$stage$unitdir/linewarden-alert@.service"
   exec_line=$(grep '^ExecStart=' "$alert" 2>/dev/null || true)
   if [ "$exec_line" != "ExecStart=$linewdctl events --follow --service Linewarden --cursor /var/lib/linewarden-alert/%i.cursor --exec /etc/linewarden/alerts/%i" ]; then
     echo "alert unit: unexpected '$exec_line' ($*)"
     fail=1
   fi
-  local example
-  example=$(sed -n 's|^#   install -D -m 0755 \(.*\) /etc/linewarden/alerts/mail$|\1|p' "$alert")
-  if [ -z "$example" ] || [ ! -x "$stage$example" ]; then
-    echo "alert unit names '$example', which is not an installed program ($*)"
-    fail=1
-  fi
+  local example name
+  for name in mail webhook; do
+    example=$(sed -n "s|^#   install -D -m 0755 \\(.*\\) /etc/linewarden/alerts/$name\$|\\1|p" "$alert")
+    if [ -z "$example" ] || [ ! -x "$stage$example" ]; then
+      echo "alert unit names '$example' for $name, which is not an installed program ($*)"
+      fail=1
+    fi
+  done
   # The staged programs run: the version text comes from the installed linewd.
   if ! "$stage$(dirname "$linewdctl")/linewd" version | grep -q '^Linewarden 1.0 for Windows NT$'; then
     echo "the installed linewd does not run ($*)"
