@@ -32,8 +32,9 @@ report=(chromium prometheus prometheus-node-exporter prometheus-alertmanager pyt
 alerts=(curl)
 # The Windows build (cross-compiled) and the windows label under Wine.
 windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
-# The e2e label's rendering of the manual pages, as man shows them.
-manual=(man-db groff-base)
+# The e2e label's rendering of the manual pages, as man shows them, and
+# Debian's loader of bash completions, which loads linewdctl's.
+manual=(man-db groff-base bash-completion)
 # The Debian package's tools, and lintian for the e2e label's check of it.
 deb=(dpkg-dev lintian)
 # The Windows installer's tools.

@@ -76,6 +76,7 @@ done
 # --- contents: where Debian keeps them, and all that cmake --install puts ---
 listing=$(dpkg-deb -c "$package" | awk '{print $6}' | sed 's|^\./|/|; s|/$||')
 for f in /usr/sbin/linewd /usr/sbin/linewdctl /lib/systemd/system/linewarden.service \
+  /usr/share/bash-completion/completions/linewdctl \
   /usr/share/doc/linewarden/copyright /usr/share/doc/linewarden/changelog.gz; do
   grep -qx -- "$f" <<<"$listing" || failed "the package lacks $f"
 done

@@ -27,6 +27,13 @@ check() {
       fail=1
     fi
   done
+  # The bash completion, where bash-completion looks below that prefix.
+  local completion
+  completion="$(dirname "$(dirname "$linewdctl")")/share/bash-completion/completions/linewdctl"
+  if [ ! -f "$stage$completion" ] || ! grep -q '^complete -F _linewdctl linewdctl$' "$stage$completion"; then
+    echo "no bash completion at $completion ($*)"
+    fail=1
+  fi
   local unit="$stage$unitdir/linewarden.service"
   if [ ! -f "$unit" ]; then
     echo "unit not installed: $unitdir/linewarden.service ($*)"
