@@ -28,6 +28,7 @@
 #include "platform/posix/eventlog/eventlog_writer.h"
 #include "platform/win32.h"
 #include "support/child.h"
+#include "support/log_hold.h"
 #include "support/process_files.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
@@ -198,22 +199,84 @@ TEST_F(StoreTest, DatabasesArePrivate) {
 }
 
 // A database that is a link is refused, whatever it points at: the file at
-// the far end is neither made, nor filled, nor changed.
+// the far end is neither made, nor filled, nor changed, not even in its
+// mode. A second hard link is a link too: it names a file that may lie
+// outside the root as well.
 TEST_F(StoreTest, ADatabaseThatIsALinkIsRefused) {
   TempRoot elsewhere;
   const std::string empty = elsewhere / "empty";
   const std::string absent = elsewhere / "absent";
   { std::ofstream(empty.c_str()); }
+  ASSERT_EQ(0, chmod(empty.c_str(), 0644));
+  const struct {
+    bool hard;
+    std::string target;
+  } links[] = {{false, empty}, {false, absent}, {true, empty}};
   for (const char* file : {"registry.db", "eventlog.db"}) {
-    for (const std::string& target : {empty, absent}) {
+    for (const auto& link : links) {
       TempRoot machine;
-      ASSERT_EQ(0, symlink(target.c_str(), (machine / file).c_str()));
-      EXPECT_EQ("5 5 5", Answers()) << file << " -> " << target;
+      const std::string name = machine / file;
+      ASSERT_EQ(0, link.hard ? ::link(link.target.c_str(), name.c_str())
+                             : symlink(link.target.c_str(), name.c_str()));
+      const std::string what = std::string(file) + (link.hard ? " = " : " -> ") + link.target;
+      EXPECT_EQ("5 5 5", Answers()) << what;
       std::vector<lw::eventlog::EventRecord> records;
-      EXPECT_EQ(DWORD{ERROR_ACCESS_DENIED}, lw::eventlog::ReadEvents(0, "", &records)) << file;
-      EXPECT_EQ("", lwtest::FileBytes(empty)) << file;
-      EXPECT_EQ(std::set<std::string>{"empty"}, lwtest::FolderNames(elsewhere.path())) << file;
+      EXPECT_EQ(DWORD{ERROR_ACCESS_DENIED}, lw::eventlog::ReadEvents(0, "", &records)) << what;
+      EXPECT_EQ("", lwtest::FileBytes(empty)) << what;
+      EXPECT_EQ(0644u, ModeOf(empty)) << what;
+      EXPECT_EQ(std::set<std::string>{"empty"}, lwtest::FolderNames(elsewhere.path())) << what;
     }
+  }
+}
+
+// Files that were open to other users, or a root that was, are not only
+// closed: the databases are renewed, so that a descriptor opened meanwhile,
+// and the lock of the log's writers taken through it, reach nothing in use.
+// Events go on at once; what the old descriptor holds is the old file.
+TEST_F(StoreTest, WhatWasOpenToOthersIsRenewedNotOnlyClosed) {
+  const struct {
+    const char* what;
+    unsigned rootMode;
+    unsigned fileMode;
+  } cases[] = {
+      {"files readable by others", 0700, 0644},
+      {"a root that others could enter", 0755, 0600},
+  };
+  for (const auto& c : cases) {
+    TempRoot machine;
+    ASSERT_TRUE(SetString("Software\\Kept", "v", "stored before")) << c.what;
+    ASSERT_TRUE(Report("reported before")) << c.what;
+    ASSERT_EQ(0, chmod(machine.path().c_str(), c.rootMode));
+    const char* files[] = {"registry.db", "registry.db-wal", "registry.db-shm", "eventlog.db",
+                           "eventlog.db-wal", "eventlog.db-shm"};
+    for (const char* file : files) ASSERT_EQ(0, chmod((machine / file).c_str(), c.fileMode));
+    std::vector<int> kept;
+    for (const char* file : files) kept.push_back(open((machine / file).c_str(), O_RDONLY));
+    lwtest::LogHold hold(machine / "eventlog.db", lwtest::LogHold::kSharedMemoryLock);
+    ASSERT_TRUE(hold.ok()) << hold.why();
+    {
+      TempRoot other;  // the next call finds the machine root afresh, as a new process would
+      EXPECT_TRUE(Report("elsewhere")) << c.what;
+    }
+
+    EXPECT_TRUE(Report("reported after")) << c.what;
+    std::vector<lw::eventlog::EventRecord> records;
+    ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records)) << c.what;
+    std::vector<std::string> texts;
+    for (const auto& r : records) texts.push_back(r.strings.at(0));
+    EXPECT_EQ((std::vector<std::string>{"reported before", "reported after"}), texts) << c.what;
+    EXPECT_EQ("stored before", GetString("Software\\Kept", "v")) << c.what;
+    EXPECT_EQ(0700u, ModeOf(machine.path())) << c.what;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      struct stat now, before;
+      ASSERT_EQ(0, fstat(kept[i], &before)) << files[i];
+      if (stat((machine / files[i]).c_str(), &now) == 0) {
+        EXPECT_NE(before.st_ino, now.st_ino) << c.what << ": " << files[i] << " was kept";
+        EXPECT_EQ(0600u, now.st_mode & 07777) << c.what << ": " << files[i];
+      }
+      close(kept[i]);
+    }
+    EXPECT_TRUE(lwtest::FolderNames(machine.path()).count("eventlog.db.renew") == 0) << c.what;
   }
 }
 

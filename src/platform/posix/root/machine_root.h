@@ -43,6 +43,9 @@ constexpr char kRegistryFileName[] = "registry.db";
 constexpr char kEventLogFileName[] = "eventlog.db";
 constexpr char kRunFolderName[] = "run";            // per running service
 constexpr char kMailslotFolderName[] = "mailslot";  // one socket per mailslot
+// Beside a database while the store renews it: the fresh copy, before it
+// is renamed over the file in use.
+constexpr char kRenewSuffix[] = ".renew";
 
 // The name, the system's own root, and the owner for the tools:
 // platform/machine_root_name.h.
@@ -57,12 +60,17 @@ enum class RootUse {
 // resolved, and a descriptor (O_PATH) of the folder that was checked, from
 // which the families open what lies inside it.
 struct RootFolder {
-  RootFolder(std::string p, int f) : path(std::move(p)), fd(f) {}
+  RootFolder(std::string p, int f, bool o = false) : path(std::move(p)), fd(f), wasOpen(o) {}
   ~RootFolder();
   RootFolder(const RootFolder&) = delete;
   RootFolder& operator=(const RootFolder&) = delete;
   const std::string path;
   const int fd;
+  // The folder was open to other users (wider than 0700) when this process
+  // found it, and has been closed to them. Whatever they opened inside it
+  // before, they may still hold: the store replaces the databases with
+  // fresh files, so that no such descriptor reaches the files in use.
+  const bool wasOpen;
 };
 
 // The machine root, checked by the trust rule, or null with the last error
@@ -98,6 +106,11 @@ bool MachineRootIsSystemDefault();
 // root, not writable by its group or others (a sticky folder excepted), and
 // no symbolic link. Returns true, or false with what is wrong in *problem.
 bool Trusted(const struct stat& st, std::string* problem);
+
+// The rule for an entry inside a root: Trusted, and no file with a second
+// hard link, which may give the same file another name outside the root,
+// where others may reach it or the layer's changes to it would land.
+bool TrustedInRoot(const struct stat& st, std::string* problem);
 
 // Writes the refusal of `path` to standard error, once per process for the
 // same text, and returns ERROR_ACCESS_DENIED.

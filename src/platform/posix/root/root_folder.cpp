@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,7 @@ DWORD CheckEntry(int fd, const std::string& path, const char* name, int depth) {
   }
   std::string problem;
   DWORD error = ERROR_SUCCESS;
-  if (!Trusted(st, &problem)) {
+  if (!TrustedInRoot(st, &problem)) {
     error = RefusePath(at, problem);
   } else if (below >= 0 && depth < kMaxScanDepth) {
     error = CheckEntries(below, at, depth + 1);
@@ -84,7 +85,7 @@ DWORD CheckEntries(int fd, const std::string& path, int depth) {
 DWORD CheckContents(int fd, const std::string& path) {
   const std::string databases[] = {kRegistryFileName, kEventLogFileName};
   for (const std::string& file : databases) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", kRenewSuffix}) {
       DWORD error = CheckEntry(fd, path, (file + suffix).c_str(), 0);
       if (error != ERROR_SUCCESS) return error;
     }
@@ -94,6 +95,40 @@ DWORD CheckContents(int fd, const std::string& path) {
     if (error != ERROR_SUCCESS) return error;
   }
   return ERROR_SUCCESS;
+}
+
+// Whether the folder `fd` holds nothing but what the layer keeps in a root
+// (its databases and their journals, run/, mailslot/, and what the store
+// leaves while it renews a database).
+bool HoldsOnlyTheLayers(int fd) {
+  int listing = dup(fd);
+  if (listing < 0) return false;
+  DIR* folder = fdopendir(listing);
+  if (folder == nullptr) {
+    close(listing);
+    return false;
+  }
+  rewinddir(folder);
+  bool only = true;
+  const std::string databases[] = {kRegistryFileName, kEventLogFileName};
+  while (struct dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == kRunFolderName || name == kMailslotFolderName) {
+      continue;
+    }
+    bool ours = false;
+    for (const std::string& file : databases) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal", kRenewSuffix}) {
+        if (name == file + suffix) ours = true;
+      }
+    }
+    if (!ours) {
+      only = false;
+      break;
+    }
+  }
+  closedir(folder);
+  return only;
 }
 
 // The process's checked root, reused while its name, the effective user
@@ -156,12 +191,31 @@ std::shared_ptr<const RootFolder> OpenRootAt(const std::string& name, RootUse us
     close(fd);
     return Fail(ERROR_PATH_NOT_FOUND, std::shared_ptr<const RootFolder>());
   }
+  // A root of the effective user's that others may enter (made by hand,
+  // or by an older copy) is closed to them, and said to be, so that the
+  // store renews what they may have opened in it meanwhile. Only a folder
+  // that holds nothing but the layer's own is the layer's to close: a
+  // LINEWARDEN_ROOT that names a shared folder (/var/lib, a sticky /tmp)
+  // must not take it from everyone else.
+  bool wasOpen = false;
+  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing >= 0 && HoldsOnlyTheLayers(listing) && fchmod(listing, 0700) == 0) {
+      wasOpen = true;
+    } else {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      ReportProblem("the machine root " + resolved + " is open to other users (mode " + mode +
+                    ") and holds what is not the layer's: it is left as it is");
+    }
+    if (listing >= 0) close(listing);
+  }
   error = CheckContents(fd, resolved);
   if (error != ERROR_SUCCESS) {
     close(fd);
     return Fail(error, std::shared_ptr<const RootFolder>());
   }
-  auto root = std::make_shared<const RootFolder>(resolved, fd);
+  auto root = std::make_shared<const RootFolder>(resolved, fd, wasOpen);
   std::lock_guard<std::mutex> guard(cache.lock);
   cache.name = name;
   cache.uid = geteuid();

@@ -35,6 +35,15 @@ bool Trusted(const struct stat& st, std::string* problem) {
   return true;
 }
 
+bool TrustedInRoot(const struct stat& st, std::string* problem) {
+  if (!Trusted(st, problem)) return false;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+    *problem = "a file with " + std::to_string(st.st_nlink) + " hard links";
+    return false;
+  }
+  return true;
+}
+
 DWORD RefusePath(const std::string& path, const std::string& problem) {
   ReportProblem("untrusted path " + path + ": " + problem);
   return ERROR_ACCESS_DENIED;

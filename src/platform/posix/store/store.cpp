@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -203,12 +205,12 @@ DWORD EnsureSchema(Connection& c, Need need) {
 }
 
 // Checks the database file, or its -wal or -shm, found in the root: a
-// regular file that passes the trust rule. A file of the effective user's
-// that others may read (made by an older copy of the layer) is narrowed to
-// its owner's bits alone, since reading is enough to lock its writers out;
-// the owner's own bits stay as they are, so a file its owner made
-// read-only stays read-only. *exists tells whether there is one.
-DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
+// regular file with one name that passes the trust rule. *exists tells
+// whether there is one, *open whether it is the effective user's and others
+// may read it (made by an older copy of the layer, or under a root that was
+// open): reading is enough to lock its writers out, and a descriptor opened
+// then keeps that power whatever the mode becomes.
+DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists, bool* open) {
   struct stat st;
   *exists = false;
   if (fstatat(root.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -217,14 +219,152 @@ DWORD CheckFile(const RootFolder& root, const std::string& name, bool* exists) {
   *exists = true;
   std::string path = root.path + "/" + name;
   std::string problem;
-  if (!Trusted(st, &problem)) return RefusePath(path, problem);
+  if (!TrustedInRoot(st, &problem)) return RefusePath(path, problem);
   if (!S_ISREG(st.st_mode)) return RefusePath(path, "not a regular file");
-  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
-    // Not a link (checked above), and nobody but root or this user can
-    // swap it, since the root passed the rule.
-    if (fchmodat(root.fd, name.c_str(), st.st_mode & 0700, 0) != 0) return ErrnoToWin32(errno);
-  }
+  if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) *open = true;
   return ERROR_SUCCESS;
+}
+
+// Narrows the file, where it is there, to its owner's bits alone; the
+// owner's own bits stay as they are, so a file its owner made read-only
+// stays read-only. Not a link and of one name (CheckFile), and nobody but
+// root or this user can swap it, since the root passed the rule.
+DWORD Narrow(const RootFolder& root, const std::string& name) {
+  struct stat st;
+  if (fstatat(root.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? ERROR_SUCCESS : ErrnoToWin32(errno);
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077) == 0) return ERROR_SUCCESS;
+  return fchmodat(root.fd, name.c_str(), st.st_mode & 0700, 0) == 0 ? ERROR_SUCCESS
+                                                                      : ErrnoToWin32(errno);
+}
+
+// How long a renewal waits to keep the writers out while it copies.
+constexpr int kRenewWaitMs = 1000;
+
+// The lock that keeps the layer's connections from opening a database of
+// the root while it is renewed (taken shared by every opening, exclusively
+// by a renewal): a connection that opened the fresh file beside the old
+// -wal and -shm would read or write the old log into it. A flock on the
+// root folder itself, which only root or its owner can open.
+struct RootLock {
+  RootLock(const RootFolder& root, int how) {
+    fd = openat(root.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      while (flock(fd, how) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~RootLock() {
+    if (fd >= 0) close(fd);
+  }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+  int fd = -1;
+};
+
+// Opens `file` for the renewal's own use; null where it cannot be.
+sqlite3* OpenForRenewal(const std::string& file, int flags, const char* vfs) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, vfs) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
+  return db;
+}
+
+// Replaces the schema's file with a fresh copy of all it holds (its -wal
+// included), renamed over it, and removes the old -wal and -shm: no
+// descriptor opened before, and no lock taken through one, reaches the
+// files in use. The copy is made with the writers kept out (a transaction
+// of a connection of its own), so that none commits into the file being
+// left; a connection that was open on it sees at its next transaction that
+// the file under the name is another (WriteTransaction) and opens it
+// afresh. A hold on the writers' lock past the short wait is not a writer
+// of the layer's, whose transactions last one event, but a lock taken
+// through such a descriptor: nobody can write meanwhile, and the shared
+// index of the log cannot be trusted, so the copy reads the file and its
+// log without the shared memory, through SQLite's VFS without locks and in
+// its exclusive mode, which keeps that index in the process. Another
+// program's file is left byte for byte as it is; the schema check refuses
+// it when it is opened. Called with the root's lock held exclusively.
+DWORD Renew(const Schema& schema, const RootFolder& root) {
+  struct stat old;
+  if (fstatat(root.fd, schema.file, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? ERROR_SUCCESS : ErrnoToWin32(errno);
+  }
+  const std::string file = root.path + "/" + schema.file;
+  const std::string fresh = std::string(schema.file) + kRenewSuffix;
+  sqlite3* guard = OpenForRenewal(file, SQLITE_OPEN_READWRITE, nullptr);
+  bool writersOut = false;
+  if (guard != nullptr) {
+    WaitBound bound(Clock::now() + std::chrono::milliseconds(kRenewWaitMs));
+    writersOut = sqlite3_exec(guard, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3* from = writersOut ? OpenForRenewal(file, SQLITE_OPEN_READONLY, nullptr)
+                             : OpenForRenewal(file, SQLITE_OPEN_READONLY, "unix-none");
+  int rc = from != nullptr ? SQLITE_OK : SQLITE_CANTOPEN;
+  if (rc == SQLITE_OK && !writersOut) {
+    rc = sqlite3_exec(from, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+  }
+  Found found = Found::kForeign;
+  if (rc == SQLITE_OK) rc = CheckSchema(from, schema, &found);
+  DWORD error = rc == SQLITE_OK ? ERROR_SUCCESS : Win32Error(rc, from, schema.ioFailure);
+  // A damaged file is left as it is too: a copy would carry the damage and
+  // change the bytes that someone may want to recover.
+  bool whole = false;
+  if (error == ERROR_SUCCESS && found == Found::kOurs) {
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(from, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW) {
+      const unsigned char* answer = sqlite3_column_text(check, 0);
+      whole = answer != nullptr && strcmp(reinterpret_cast<const char*>(answer), "ok") == 0;
+    }
+    sqlite3_finalize(check);
+  }
+  const bool copy = error == ERROR_SUCCESS && (found == Found::kNoTables || whole);
+  if (copy) {
+    unlinkat(root.fd, fresh.c_str(), 0);  // a copy that a process left halfway
+    int fd = openat(root.fd, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    if (fd < 0) error = errno == ENOSPC ? ERROR_DISK_FULL : ErrnoToWin32(errno);
+    if (fd >= 0) close(fd);
+  }
+  if (copy && error == ERROR_SUCCESS) {
+    sqlite3* to = OpenForRenewal(root.path + "/" + fresh, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_backup* backup = to != nullptr ? sqlite3_backup_init(to, "main", from, "main") : nullptr;
+    rc = SQLITE_CANTOPEN;
+    if (backup != nullptr) {
+      rc = sqlite3_backup_step(backup, -1);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+      int finished = sqlite3_backup_finish(backup);
+      if (rc == SQLITE_OK) rc = finished;
+    } else if (to != nullptr) {
+      rc = sqlite3_extended_errcode(to);
+    }
+    if (rc != SQLITE_OK) error = Win32Error(rc, to, schema.ioFailure);
+    if (sqlite3_close(to) != SQLITE_OK && error == ERROR_SUCCESS) error = schema.ioFailure;
+    if (error == ERROR_SUCCESS && fchmodat(root.fd, fresh.c_str(), old.st_mode & 0700, 0) != 0) {
+      error = ErrnoToWin32(errno);
+    }
+    if (error == ERROR_SUCCESS && renameat(root.fd, fresh.c_str(), root.fd, schema.file) != 0) {
+      error = ErrnoToWin32(errno);
+    }
+    if (error == ERROR_SUCCESS) {
+      for (const char* suffix : {"-wal", "-shm"}) {
+        unlinkat(root.fd, (std::string(schema.file) + suffix).c_str(), 0);
+      }
+    } else {
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        unlinkat(root.fd, (fresh + suffix).c_str(), 0);
+      }
+    }
+  }
+  sqlite3_close(from);
+  sqlite3_close(guard);  // with its transaction, which let nothing in
+  return error;
 }
 
 // The page cache of each connection, in KiB. The service's calls touch a
@@ -239,6 +379,9 @@ struct Cache {
   std::mutex lock;
   std::map<const Schema*, std::shared_ptr<Connection>> connections;
   uint64_t opened = 0;  // connections opened by this process
+  // The databases renewed in a root that this process found open (the
+  // root is kept, so that another one is never taken for it).
+  std::set<std::pair<std::shared_ptr<const RootFolder>, const Schema*>> renewed;
 };
 
 Cache& Connections() {
@@ -296,23 +439,45 @@ void EndUse() {
 
 // Opens the schema's file in `root`. A missing file is made (mode 0600)
 // for a writer; for a reader it is kNoDatabase.
-DWORD OpenConnection(const Schema& schema, const RootFolder& root, Need need,
-                     std::shared_ptr<Connection>* out) {
-  bool exists;
-  DWORD error = CheckFile(root, schema.file, &exists);
+DWORD OpenConnection(const Schema& schema, const std::shared_ptr<const RootFolder>& folder,
+                     Need need, std::shared_ptr<Connection>* out) {
+  const RootFolder& root = *folder;
+  bool exists, open = false;
+  DWORD error = CheckFile(root, schema.file, &exists, &open);
   if (error != ERROR_SUCCESS) return error;
   if (!exists) {
     if (need == Need::kRead) return kNoDatabase;
     int fd = openat(root.fd, schema.file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return errno == ENOSPC ? ERROR_DISK_FULL : ErrnoToWin32(errno);
     if (fd >= 0) close(fd);
-    error = CheckFile(root, schema.file, &exists);
+    error = CheckFile(root, schema.file, &exists, &open);
     if (error != ERROR_SUCCESS) return error;
   }
   for (const char* suffix : {"-wal", "-shm"}) {
-    error = CheckFile(root, std::string(schema.file) + suffix, &exists);
+    bool there;
+    error = CheckFile(root, std::string(schema.file) + suffix, &there, &open);
     if (error != ERROR_SUCCESS) return error;
   }
+  // A file that was open to others, or any file of a root that was, is
+  // renewed once (Renew); where that fails (a full disk) it is at least
+  // closed to them, and the old file goes on being used.
+  Cache& cache = Connections();
+  const bool renew = open || (root.wasOpen && !cache.renewed.count({folder, &schema}));
+  if (renew) {
+    RootLock exclusive(root, LOCK_EX);
+    error = Renew(schema, root);
+    if (error == ERROR_SUCCESS) {
+      cache.renewed.insert({folder, &schema});
+    } else {
+      ReportProblem("cannot renew " + root.path + "/" + schema.file + ", which was open to "
+                    "other users: error " + std::to_string(error));
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      error = Narrow(root, std::string(schema.file) + suffix);
+      if (error != ERROR_SUCCESS) return error;
+    }
+  }
+  RootLock shared(root, LOCK_SH);
   struct stat st;
   if (fstatat(root.fd, schema.file, &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
 
@@ -378,6 +543,12 @@ sqlite3_stmt* Connection::Statement(size_t which, int* rc) {
   }
   *rc = SQLITE_OK;
   return s;
+}
+
+bool Connection::StillTheFile() const {
+  struct stat st;
+  return fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+         st.st_ino == inode;
 }
 
 int Connection::Run(Control which) {
@@ -478,7 +649,7 @@ DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out)
       // is. One of this process goes once the calls that hold it are done.
       if (slot && slot->pid != getpid()) new std::shared_ptr<Connection>(slot);
       slot.reset();
-      error = OpenConnection(schema, *root, need, &slot);
+      error = OpenConnection(schema, root, need, &slot);
       c = slot;
     }
   }

@@ -6,7 +6,14 @@
 //   pass the rule, and a new file is made 0600 before SQLite sees it, so
 //   that its -wal and -shm files (which SQLite makes with the database's
 //   mode) are private too: read access to an SQLite file is enough to take
-//   the locks that its writers need.
+//   the locks that its writers need. A file with a second hard link is
+//   refused like a link.
+// - Renewal: a database found open to other users, or in a root that was
+//   (RootFolder::wasOpen), is replaced by a fresh copy of itself before it
+//   is used, its -wal and -shm going with the old file, so that no
+//   descriptor that another user opened meanwhile reaches, reads or locks
+//   the files in use; the modes alone would take nothing from such a
+//   descriptor.
 // - One busy time-out, and the waits that SQLite does not do itself: the
 //   change to write-ahead logging and the first read of a log that another
 //   process is recovering return SQLITE_BUSY without calling the handler.
@@ -92,6 +99,9 @@ struct Connection {
   enum Control { kBegin, kCommit, kRollback, kControlCount };
   // Runs one of them; SQLITE_OK or the failure.
   int Run(Control which);
+  // Whether the file under the connection's name is still the one it holds
+  // (a renewal replaces it).
+  bool StillTheFile() const;
 
   const Schema& schema;
   std::mutex lock;
@@ -154,10 +164,17 @@ class WaitBound {
 
 // Runs `body` (which returns a Win32 code) in one IMMEDIATE transaction,
 // committed only when it succeeds. The caller holds the connection's lock.
+// A connection whose file was renewed while it waited for the transaction
+// writes nothing into the file left behind: that is ERROR_CANTOPEN, and the
+// next Acquire opens the fresh file.
 template <typename Body>
 DWORD WriteTransaction(Connection& c, Body body) {
   int rc = c.Run(Connection::kBegin);
   if (rc != SQLITE_OK) return c.Error(rc);
+  if (!c.StillTheFile()) {
+    c.Run(Connection::kRollback);
+    return ERROR_CANTOPEN;
+  }
   DWORD status = body();
   if (status == ERROR_SUCCESS) {
     rc = c.Run(Connection::kCommit);
