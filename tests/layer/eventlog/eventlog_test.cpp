@@ -364,6 +364,9 @@ TEST_F(EventLogTest, ManyThreadsLoseNothing) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(0, failures.load());
+  // A write that met the others' for longer than the short wait went to
+  // the queue; it is written all the same.
+  ASSERT_TRUE(lw::eventlog::WritePendingEvents(10000));
   std::vector<Row> rows = ReadRows(root);
   std::set<std::string> seen;
   std::set<int64_t> records;
@@ -417,6 +420,7 @@ TEST_F(EventLogTest, TwoProcessesAndAThreadLoseNothing) {
   EXPECT_EQ(0, WaitExit(a));
   EXPECT_EQ(0, WaitExit(b));
   EXPECT_EQ(0, localFailures);
+  ASSERT_TRUE(lw::eventlog::WritePendingEvents(10000));
 
   std::vector<Row> rows = ReadRows(root);
   std::set<std::string> seen;
