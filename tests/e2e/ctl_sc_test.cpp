@@ -124,11 +124,9 @@ class CtlScTest : public lwtest::RootTest {
 
   bool WaitForState(const char* name, const char* state) {
     std::string wanted = std::string("STATE              : ") + state + " \n";
-    for (int i = 0; i < 2000; ++i) {
-      if (Ctl(std::string("sc query ") + name).text.find(wanted) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return lwtest::WaitFor([&] {
+      return Ctl(std::string("sc query ") + name).text.find(wanted) != std::string::npos;
+    });
   }
 
   SC_HANDLE manager = nullptr;
@@ -455,8 +453,9 @@ TEST_F(CtlScTest, ScmRestartsAKilledServiceAndCountsItsFailures) {
                      "this 1 time(s).");
   std::vector<std::string> events = ManagerEvents();
   std::sort(events.begin(), events.begin() + 2);  // the two starts of the boot, in either order
+  // A restart follows only a failure recorded with one (7031): the 7034
+  // above is the last word on OtherService.
   EXPECT_EQ(events, expected);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_NE(Ctl("sc query OtherService").text.find("1  STOPPED"), std::string::npos);
 
   EXPECT_EQ(scm.Stop(), 0) << scm.Output();

@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "layer/scm/service_test.h"
@@ -289,12 +287,12 @@ TEST_F(ServiceDatabaseTest, ARunningServiceDeletedGoesOnUntilItStops) {
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s));
   WaitForState(service, SERVICE_STOPPED);
   SC_HANDLE again = nullptr;
-  for (int i = 0; i < 2000; ++i) {
+  lwtest::WaitFor([&] {
     again = OpenServiceA(manager, "TestService", SERVICE_ALL_ACCESS);
-    if (again == nullptr) break;
+    if (again == nullptr) return true;
     CloseServiceHandle(again);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return false;
+  });
   EXPECT_EQ(again, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_FALSE(KeyExists(std::string(kServicesKey) + "TestService"));

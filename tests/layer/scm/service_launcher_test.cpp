@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "layer/scm/service_test.h"
 #include "platform/posix/layer.h"
@@ -92,9 +90,7 @@ TEST_F(ServiceLauncherTest, StartRunsTheImageBetweenDoubleQuotes) {
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s))
         << image << " " << GetLastError();
     WaitForState(service, SERVICE_STOPPED);
-    for (int i = 0; i < 2000 && LockHeld(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    lwtest::WaitFor([&] { return !LockHeld(); });
     EXPECT_FALSE(LockHeld()) << image << ": the service process outlived its stop";
     ASSERT_TRUE(DeleteService(service)) << image << " " << GetLastError();
     CloseServiceHandle(service);

@@ -9,13 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "layer/scm/service_test.h"
@@ -142,9 +140,7 @@ TEST_F(ServiceRuntimeTest, AServiceThatReportedStoppedReadsStoppedWhileItsProces
   for (bool ended : {false, true}) {
     if (ended) {
       ASSERT_EQ(kill(pid, SIGKILL), 0);
-      for (int i = 0; i < 2000 && kill(pid, 0) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      lwtest::WaitFor([&] { return kill(pid, 0) != 0; });
     } else {
       EXPECT_EQ(kill(pid, 0), 0);  // the process still lives
     }

@@ -11,18 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
 #include "platform/win32.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace lwtest {
 
@@ -110,21 +109,19 @@ class ServiceTest : public lwtest::RootTest {
   // Waits, without a time limit that matters to the test, for the state.
   SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state) {
     SERVICE_STATUS s{};
-    for (int i = 0; i < 2000; ++i) {
-      EXPECT_TRUE(QueryServiceStatus(service, &s));
-      if (s.dwCurrentState == state) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!lwtest::WaitFor([&] {
+          EXPECT_TRUE(QueryServiceStatus(service, &s));
+          return s.dwCurrentState == state;
+        })) {
+      ADD_FAILURE() << "state " << s.dwCurrentState << " instead of " << state;
     }
-    ADD_FAILURE() << "state " << s.dwCurrentState << " instead of " << state;
     return s;
   }
 
   // Waits until the test service has written the fact: its ServiceMain
   // runs, so the dispatcher has taken over SIGTERM.
   void WaitForFact(const std::string& key) {
-    for (int i = 0; i < 2000 && Facts().count(key) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    lwtest::WaitFor([&] { return Facts().count(key) != 0; });
     ASSERT_EQ(Facts().count(key), 1u) << key;
   }
 
