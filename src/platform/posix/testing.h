@@ -49,6 +49,11 @@ void SetModuleFileName(const char* path);
 void UseClassicRawFilter(bool classic);
 bool RawFilterLoaded();
 
+// Runs `hook` on the descriptor of each new raw echo socket before it gets
+// its kernel filter, while it takes in every ICMP packet of the machine;
+// nullptr for none. (Defined by the net family.)
+void SetBeforeRawFilter(void (*hook)(int fd));
+
 }  // namespace testing
 }  // namespace lw
 

@@ -452,8 +452,9 @@ class IcmpFilterTest : public ::testing::TestWithParam<bool> {
 // datagram sockets, so the handles are raw.
 void FilterCase(bool classic);
 
-TEST_P(IcmpFilterTest, KeepsOnlyOurRepliesAndErrors) {
-  LW_SKIP_UNLESS(lwtest::WhyNoNamespaces());
+// Runs `body` on a thread of its own in a network namespace of its own with
+// its loopback up.
+void InLoopbackNamespace(const std::function<void()>& body) {
   std::thread inNamespace([&] {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << errno;
     struct ifreq lo;
@@ -464,9 +465,14 @@ TEST_P(IcmpFilterTest, KeepsOnlyOurRepliesAndErrors) {
     ASSERT_GE(inside, 0);
     ASSERT_EQ(ioctl(inside, SIOCSIFFLAGS, &lo), 0) << errno;
     close(inside);
-    FilterCase(GetParam());
+    body();
   });
   inNamespace.join();
+}
+
+TEST_P(IcmpFilterTest, KeepsOnlyOurRepliesAndErrors) {
+  LW_SKIP_UNLESS(lwtest::WhyNoNamespaces());
+  InLoopbackNamespace([] { FilterCase(GetParam()); });
 }
 
 void FilterCase(bool classic) {
@@ -527,6 +533,47 @@ void FilterCase(bool classic) {
   EXPECT_GT(RawQueueBytes(next), 0) << "a reply with our identifier was dropped";
   IcmpCloseHandle(h);
   close(sender);
+}
+
+// Before its filter is on it, a new raw socket takes in every ICMP packet
+// of the machine; where others ping at the same time, those fill its queue,
+// and a full queue would drop the reply. Here the queue is made small and
+// filled with other echoes and their replies before the filter: the handle
+// starts with an empty queue all the same, and its echo gets its reply.
+int fillSender = -1;
+
+void FillBeforeTheFilter(int fd) {
+  const int smallest = 1;  // the kernel makes it its least, a few packets
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0) << errno;
+  for (int i = 0; i < 20; ++i) {
+    SendIcmp(fillSender, Echo(8, 0x5A5A, static_cast<uint16_t>(i), "Ping"));  // and the kernel's reply
+  }
+}
+
+TEST_P(IcmpFilterTest, ARawSocketFilledBeforeItsFilterStillGetsItsReply) {
+  LW_SKIP_UNLESS(lwtest::WhyNoNamespaces());
+  InLoopbackNamespace([] {
+    lw::testing::UseClassicRawFilter(GetParam());
+    HANDLE first = IcmpCreateFile();  // the program is loaded at a process's second raw socket
+    ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+    IcmpCloseHandle(first);
+    fillSender = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_GE(fillSender, 0) << errno;
+    lw::testing::SetBeforeRawFilter(FillBeforeTheFilter);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const unsigned long inode = NewSocketInode([&] { h = IcmpCreateFile(); });
+    lw::testing::SetBeforeRawFilter(nullptr);
+    close(fillSender);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(RawQueueBytes(inode), 0) << "what came before the filter is still queued";
+    ReplyBuffer reply;
+    char pong[] = "Pong";
+    EXPECT_EQ(IcmpSendEcho(h, Address(127, 0, 0, 1), pong, 4, nullptr, reply.bytes, sizeof reply.bytes,
+                           2000),
+              1u);
+    EXPECT_EQ(reply.record()->Status, static_cast<ULONG>(IP_SUCCESS));
+    IcmpCloseHandle(h);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, IcmpFilterTest, ::testing::Values(false, true),

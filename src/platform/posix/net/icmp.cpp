@@ -190,9 +190,26 @@ void AfterForkInChild() {
   filterLock.unlock();
 }
 
-// Puts the filter on a new raw socket and tells the identifier it keeps.
-// False with errno when the socket refuses it.
+// Empties the queue of a raw socket that has just got its filter. Until
+// then the socket took in every ICMP packet of the machine, unjudged: where
+// other processes ping at the same time they can fill its queue, and a full
+// queue drops the reply when it comes. A packet capture empties its socket
+// after attaching a filter for the same reason. Each packet is dropped by
+// a read of one byte.
+void DropUnfiltered(int fd) {
+  uint8_t byte;
+  while (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR) {
+  }
+}
+
+// The test switch: runs on a new raw socket before it has its filter.
+std::atomic<void (*)(int)> beforeRawFilter{nullptr};
+
+// Puts the filter on a new raw socket, empties what came in before it, and
+// tells the identifier it keeps. False with errno when the socket refuses
+// the filter.
 bool AttachFilter(int fd, uint16_t* identifier) {
+  if (void (*hook)(int) = beforeRawFilter.load()) hook(fd);
   std::lock_guard<std::mutex> guard(filterLock);
   if (!rawSocketMade) {
     static std::once_flag forkHandlers;
@@ -204,13 +221,17 @@ bool AttachFilter(int fd, uint16_t* identifier) {
     if (filterProgram < 0) filterProgram = kFilterClassic;
   }
   *identifier = rawIdentifier;
+  bool attached;
   if (filterProgram >= 0) {
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &filterProgram, sizeof filterProgram) == 0;
+    attached = setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &filterProgram, sizeof filterProgram) == 0;
+  } else {
+    sock_filter code[kClassicLength];
+    ClassicProgram(rawIdentifier, code);
+    struct sock_fprog program = {kClassicLength, code};
+    attached = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
   }
-  sock_filter code[kClassicLength];
-  ClassicProgram(rawIdentifier, code);
-  struct sock_fprog program = {kClassicLength, code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  if (attached) DropUnfiltered(fd);
+  return attached;
 }
 
 // --- Handles --------------------------------------------------------------------
@@ -575,6 +596,8 @@ void lw::testing::UseClassicRawFilter(bool classic) {
   if (filterProgram >= 0) close(filterProgram);
   filterProgram = kFilterNotLoaded;
 }
+
+void lw::testing::SetBeforeRawFilter(void (*hook)(int fd)) { beforeRawFilter.store(hook); }
 
 bool lw::testing::RawFilterLoaded() {
   std::lock_guard<std::mutex> guard(filterLock);
