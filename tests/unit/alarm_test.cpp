@@ -89,10 +89,12 @@ TEST_F(AlarmTest, ThreadFollowsTheFlagsFromCycleToCycle) {
       case 6: WriteWord(sharedState.alarmEnabled, 1); break;  // and on again
       case 8: {
         {
+          // Told under the lock: once the test sees `stopped` it returns
+          // and `done` is gone, so the notification may not come after.
           std::lock_guard<std::mutex> guard(lock);
           stopped = true;
+          done.notify_all();
         }
-        done.notify_all();
         SuspendThread(self);  // parks here for good
         break;
       }
