@@ -87,11 +87,16 @@ class ListenerTest : public lwtest::RootTest {
     sharedState.hosts[0].firstSuccessPending = 0;
   }
 
+  // Read under configMutex, as the monitor reads what a reload wrote.
   static bool Reloaded() {
-    return ReadWord(sharedState.refreshDelaySeconds) == 77 &&
-           strcmp(sharedState.hosts[0].name, "alpha") == 0 &&
-           strcmp(sharedState.hosts[1].name, "beta") == 0 && sharedState.hosts[0].downSince == 0 &&
-           sharedState.hosts[0].firstSuccessPending == 1;
+    if (WaitForSingleObject(sharedState.configMutex, INFINITE) != WAIT_OBJECT_0) return false;
+    const bool reloaded = ReadWord(sharedState.refreshDelaySeconds) == 77 &&
+                          strcmp(sharedState.hosts[0].name, "alpha") == 0 &&
+                          strcmp(sharedState.hosts[1].name, "beta") == 0 &&
+                          sharedState.hosts[0].downSince == 0 &&
+                          sharedState.hosts[0].firstSuccessPending == 1;
+    ReleaseMutex(sharedState.configMutex);
+    return reloaded;
   }
 
   // The service's mailslot as InitializeService makes it, but with the read
