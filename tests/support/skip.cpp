@@ -39,6 +39,18 @@ bool CanOpen(int type) {
 
 }  // namespace
 
+std::string WhyUnderThreadSanitizer(const std::string& why) {
+#if defined(__SANITIZE_THREAD__)
+  return "skipped under ThreadSanitizer: " + why;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return "skipped under ThreadSanitizer: " + why;
+#endif
+#endif
+  (void)why;
+  return "";
+}
+
 std::string WhyNotRoot(const std::string& what) {
   if (geteuid() == 0) return "";
   return "skipped: needs root " + what;

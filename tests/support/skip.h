@@ -4,7 +4,8 @@
 // reason. A skip is for what a user may rightly not have: root, an ICMP
 // socket, network namespaces, and Wine and the Windows build, which only
 // make test installs and builds; `make test` as such a user passes with
-// those tests skipped and named.
+// those tests skipped and named. The ThreadSanitizer build skips the few
+// tests that it cannot run, each saying why.
 #ifndef LINEWARDEN_TESTS_SUPPORT_SKIP_H
 #define LINEWARDEN_TESTS_SUPPORT_SKIP_H
 
@@ -37,6 +38,10 @@ std::string WhyNoProgram(const std::string& program, const std::string& package)
 // `file` of the Windows build, which `maker` (`make windows`, or `make msi`
 // for the installer) makes.
 std::string WhyNoWindowsBuild(const std::string& file, const std::string& maker = "make windows");
+
+// A build without ThreadSanitizer, for a test that it cannot judge; `why`
+// says what in the test ThreadSanitizer changes or cannot follow.
+std::string WhyUnderThreadSanitizer(const std::string& why);
 
 }  // namespace lwtest
 

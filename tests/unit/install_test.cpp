@@ -14,6 +14,7 @@
 #include "config/parameters.h"
 #include "platform/posix/testing.h"
 #include "support/console_texts.h"
+#include "support/skip.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -154,6 +155,9 @@ TEST_F(InstallTest, OverAnInstalledServiceKeepsItsParameters) {
 // with the installer's settings, its event source and its defaults; the
 // installer says so in its own words and returns.
 TEST_F(InstallTest, RefusedStartLeavesTheServiceInstalledAndReturns) {
+  LW_SKIP_UNLESS(lwtest::WhyUnderThreadSanitizer(
+      "its _exit flushes the standard output that a child of fork inherited, so the child that "
+      "starts the service writes the installer's lines a second time"));
   FILE* mark = fopen((root / kImageEndsAtOnce).c_str(), "w");
   ASSERT_NE(mark, nullptr);
   fclose(mark);
