@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 DEPS = scripts/install-deps.sh
 
-.PHONY: all deps build check test windows deb msi asan run fuzz bench clean
+.PHONY: all deps build check test windows deb msi asan tsan run fuzz bench clean
 
 all: build
 
@@ -46,12 +46,13 @@ deb:
 # Every label on fresh build folders (the windows label runs the
 # cross-built linewd.exe under Wine and installs `make msi`'s installer,
 # the e2e label installs the package of `make deb`), then unit and layer
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer, then a
-# bounded run of each fuzz target (built with clang). Every test run happens and prints its summary; a failure in
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer and once
+# more under ThreadSanitizer, then a bounded run of each fuzz target (built
+# with clang). Every test run happens and prints its summary; a failure in
 # any fails the target.
 test:
 	@$(DEPS) test
-	rm -rf build build-asan build-windows build-fuzz build-deb
+	rm -rf build build-asan build-tsan build-windows build-fuzz build-deb
 	$(MAKE) --no-print-directory windows
 	$(MAKE) --no-print-directory msi
 	$(MAKE) --no-print-directory deb
@@ -59,10 +60,13 @@ test:
 	cmake --build --preset linux -j $(JOBS)
 	cmake --preset linux-asan
 	cmake --build --preset linux-asan -j $(JOBS)
+	cmake --preset linux-tsan
+	cmake --build --preset linux-tsan -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz
 	@status=0; \
 	ctest --preset linux -j $(JOBS) || status=1; \
 	ctest --preset linux-asan -j $(JOBS) || status=1; \
+	scripts/tsan-run.sh $(JOBS) || status=1; \
 	ctest --preset fuzz -j $(JOBS) || status=1; \
 	exit $$status
 
@@ -72,6 +76,14 @@ asan:
 	cmake --preset linux-asan
 	cmake --build --preset linux-asan -j $(JOBS)
 	ctest --preset linux-asan -j $(JOBS)
+
+# unit and layer under ThreadSanitizer; a report of any process of the run,
+# a test's or a service's it started, fails it.
+tsan:
+	@$(DEPS) tsan
+	cmake --preset linux-tsan
+	cmake --build --preset linux-tsan -j $(JOBS)
+	scripts/tsan-run.sh $(JOBS)
 
 # The watchdog in a machine root under build/ (LINEWARDEN_ROOT=build/machine),
 # watching $(HOSTS), its events shown as they come; Ctrl-C stops and removes
@@ -98,4 +110,4 @@ bench:
 	build/bench/bench_table
 
 clean:
-	rm -rf build build-asan build-windows build-fuzz build-deb
+	rm -rf build build-asan build-tsan build-windows build-fuzz build-deb

@@ -9,12 +9,12 @@
 #
 # Under the sanitizers the runtime libraries must stay shared, so the
 # options are left out there.
-if(NOT WIN32 AND NOT LW_SANITIZE)
+if(NOT WIN32 AND NOT LW_SANITIZE AND NOT LW_TSAN)
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
 function(lw_small_footprint target)
-  if(NOT WIN32 AND NOT LW_SANITIZE)
+  if(NOT WIN32 AND NOT LW_SANITIZE AND NOT LW_TSAN)
     target_link_options(${target} PRIVATE
       -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
   endif()

@@ -45,6 +45,8 @@ case "$target" in
   run | build | check) packages=("${linux[@]}") ;;
   bench) packages=("${linux[@]}" "${network[@]}") ;;
   asan) packages=("${linux[@]}" "${clang[@]}") ;;
+  # ThreadSanitizer's runtime (libtsan) comes with g++.
+  tsan) packages=("${linux[@]}") ;;
   fuzz) packages=("${linux[@]}" "${clang[@]}") ;;
   windows) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
   msi) packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 "${msi[@]}") ;;
