@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "support/console_texts.h"
 #include "support/linewdctl.h"
+#include "support/log_hold.h"
 #include "support/net_pair.h"
 #include "support/process_files.h"
 #include "support/run_program.h"
@@ -197,9 +199,17 @@ class AdminTest : public lwtest::RootTest {
     ASSERT_TRUE(WaitForState(kRunning)) << "the service did not reach the running state";
   }
 
+  // The machine root that the commands act on: the test's, or the one an
+  // OtherRoot names while it lives.
+  string Root() const {
+    const char* named = getenv("LINEWARDEN_ROOT");
+    return named != nullptr ? named : root.path();
+  }
+
   sqlite3* Open(const char* file) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((root / file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2((Root() + "/" + file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << file;
       sqlite3_close(db);
       return nullptr;
@@ -268,7 +278,7 @@ class AdminTest : public lwtest::RootTest {
   // The events after record `after`, in the order written.
   std::vector<Event> Events(long long after = 0) {
     std::vector<Event> events;
-    if (!fs::exists(root / "eventlog.db")) return events;
+    if (!fs::exists(Root() + "/eventlog.db")) return events;
     sqlite3* db = Open("eventlog.db");
     if (db == nullptr) return events;
     sqlite3_stmt* st = nullptr;
@@ -736,6 +746,110 @@ TEST_F(AdminTest, AFullDiskWedgesNoControl) {
   Output after = Ctl("sc query Linewarden");
   EXPECT_NE(after.text.find("1  STOPPED"), string::npos) << after.text;
   EXPECT_NE(after.text.find("WIN32_EXIT_CODE    : 0  (0x0)"), string::npos) << after.text;
+}
+
+// The ways to keep the log from its writes while the service runs, each
+// on a machine root of its own: another process holds the log past the
+// writer's waits; the disk is full and empties again; another user kept a
+// descriptor of the shared memory file from when the root and its files
+// were open, and holds the writers' lock through it. Three first successes
+// are raised meanwhile, a REFRESH each in a second of its own; afterwards
+// all three are in the log, in order, each with the second it was raised
+// in, and the service never stopped running.
+TEST_F(AdminTest, NoWayOfSilencingTheLogLosesAnEvent) {
+  LW_SKIP_UNLESS(lwtest::WhyNotRoot("to fill a disk and act as another user"));
+  LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
+  const uid_t kOtherUser = 65534;  // nobody: no file of the test's is theirs
+  struct Case {
+    const char* what;
+    bool onSmallDisk;
+    // Silences the log of the running service on `at`; the hold, if any,
+    // goes to *hold. Returns false on a failed step (with a failure added).
+    std::function<bool(const string& at, lwtest::SmallTmpfs*, std::unique_ptr<lwtest::LogHold>*)>
+        silence;
+    // Lets the log go, where the case does (a kept descriptor is never let go).
+    std::function<void(lwtest::SmallTmpfs*, lwtest::LogHold*)> release;
+  };
+  const Case cases[] = {
+      {"a hold past the busy time-out", false,
+       [](const string& at, lwtest::SmallTmpfs*, std::unique_ptr<lwtest::LogHold>* hold) {
+         hold->reset(new lwtest::LogHold(at + "/eventlog.db", lwtest::LogHold::kExclusiveTransaction));
+         EXPECT_TRUE((*hold)->ok()) << (*hold)->why();
+         return (*hold)->ok();
+       },
+       [](lwtest::SmallTmpfs*, lwtest::LogHold* hold) { hold->Release(); }},
+      {"a full disk that empties again", true,
+       [](const string&, lwtest::SmallTmpfs* disk, std::unique_ptr<lwtest::LogHold>*) {
+         EXPECT_TRUE(disk->Fill());
+         return true;
+       },
+       [](lwtest::SmallTmpfs* disk, lwtest::LogHold*) { disk->Empty(); }},
+      {"another user's descriptor from a wider root", false,
+       [this](const string& at, lwtest::SmallTmpfs*, std::unique_ptr<lwtest::LogHold>* hold) {
+         // As an older copy, or an administrator by hand, left them.
+         if (Ctl("sc stop Linewarden").status != 0 || !WaitForState(kStopped, 10)) {
+           ADD_FAILURE() << "the service did not stop";
+           return false;
+         }
+         EXPECT_EQ(0, chmod(at.c_str(), 0755));
+         for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm", "eventlog.db",
+                                  "eventlog.db-wal", "eventlog.db-shm"}) {
+           EXPECT_EQ(0, chmod((at + "/" + file).c_str(), 0644)) << file;
+         }
+         hold->reset(new lwtest::LogHold(at + "/eventlog.db", lwtest::LogHold::kSharedMemoryLock,
+                                         kOtherUser, kOtherUser));
+         EXPECT_TRUE((*hold)->ok()) << (*hold)->why();
+         // The root's next user finds it open and closes it, its files renewed.
+         Output started = Ctl("sc start Linewarden");
+         EXPECT_EQ(started.status, 0) << started.text;
+         return (*hold)->ok() && started.status == 0 && WaitForState(kRunning, 30);
+       },
+       [](lwtest::SmallTmpfs*, lwtest::LogHold*) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lwtest::TempRoot folder;
+    std::unique_ptr<lwtest::SmallTmpfs> disk;
+    if (c.onSmallDisk) {
+      disk.reset(new lwtest::SmallTmpfs(8 << 20));
+      ASSERT_TRUE(disk->ok()) << disk->why();
+    }
+    const string at = disk ? disk->path() : folder.path();
+    OtherRoot scope(at, root.path());
+    Install();
+    SetParameter("Hosts", "REG_MULTI_SZ", {"127.0.0.1"});
+    std::unique_ptr<lwtest::LogHold> hold;
+    ASSERT_TRUE(c.silence(at, disk.get(), &hold));
+    const long long mark = LastRecord();
+    const time_t silenced = time(nullptr);
+    std::vector<time_t> sent;
+    for (int i = 0; i < 3; ++i) {
+      sent.push_back(time(nullptr));
+      Send("REFRESH");
+      // The next one two seconds on, so that each event's second is its own.
+      ASSERT_TRUE(WaitFor([&] { return time(nullptr) >= sent.back() + 2; }, 5));
+    }
+    // Past the 10 s for which the writer once waited, and then dropped.
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) >= silenced + 11; }, 15));
+    EXPECT_EQ(State(), kRunning);
+    sent.push_back(time(nullptr));
+    c.release(disk.get(), hold.get());
+
+    std::vector<Event> events = WaitForEvents(mark, 3);
+    ASSERT_EQ(3u, events.size());
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(IsSuccessEvent(events[i], "ICMP connection to 127.0.0.1")) << i;
+      EXPECT_GE(events[i].time, sent[i]) << i;
+      EXPECT_LT(events[i].time, sent[i + 1]) << i << ": the time of its write, not of its report";
+    }
+    if (hold && hold->ok()) {
+      // The other user still holds the old file's lock: the events went by it.
+      EXPECT_EQ(0, kill(hold->pid(), 0));
+    }
+    Output listed = Ctl("events -n 1");
+    EXPECT_EQ(listed.status, 0) << listed.text;
+    ASSERT_EQ(Linewd("remove").text, lwtest::kRemovedRunning);
+  }
 }
 
 // kill -9 of the watchdog under the supervisor, with the recommended

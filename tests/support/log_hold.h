@@ -30,6 +30,8 @@ class LogHold {
   LogHold& operator=(const LogHold&) = delete;
 
   bool ok() const { return pid_ > 0; }
+  // The holder's process id while the hold lasts.
+  pid_t pid() const { return pid_; }
   const std::string& why() const { return why_; }
   // Lets the hold go and waits for the holder to end.
   void Release();
