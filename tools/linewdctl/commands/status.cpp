@@ -26,7 +26,8 @@
 namespace {
 
 const char kStatusUsage[] =
-    "  linewdctl status [--json]         the service's state, process and start; each\n"
+    "  linewdctl status [--json]         the service's state, process and start; whether\n"
+    "                                    the alarm sounds (by the hosts' states); each\n"
     "                                    parameter as stored and as the service reads it,\n"
     "                                    with a warning where those differ from what was\n"
     "                                    meant; each host as the event log tells it since\n"
