@@ -2,8 +2,9 @@
 # the services and settings by name, and for `hosts remove` the hosts of the
 # list. Installed as .../bash-completion/completions/linewdctl, where
 # bash-completion loads it the first time linewdctl is completed. It asks
-# linewdctl itself only for what the machine holds (the host list, the
-# services), on the machine root that the command line's environment names.
+# linewdctl itself for the options its usage lists and for what the machine
+# holds (the host list, the services), on the machine root that the command
+# line's environment names.
 
 _linewdctl_commands="status hosts config events reg sc scm send probe report metrics help --version"
 _linewdctl_settings="Alarm ManualReset LogSuccessMsgs RefreshDelay ICMPTimeOut"
@@ -23,6 +24,21 @@ _linewdctl_services() {
     [ -n "$name" ] && [ "$line" != "$name" ] || continue
     "${COMP_WORDS[0]}" reg query "$key\\$name" /v Type >/dev/null 2>&1 && printf '%s\n' "$name"
   done
+}
+
+# The options of the command $1 as its usage in `linewdctl help` gives them,
+# one a line, in their order there: the completion keeps up with the tool.
+_linewdctl_options() {
+  "${COMP_WORDS[0]}" help 2>/dev/null | awk -v command="$1" '
+    $1 == "linewdctl" { current = $2 }
+    current != command { next }
+    {
+      for (i = 1; i <= NF; i++) {
+        word = $i
+        gsub(/^\[|[],;:.)]+$/, "", word)
+        if (word ~ /^(--[a-z][a-z-]*|-[a-z])$/ && !(word in seen)) { seen[word]; print word }
+      }
+    }'
 }
 
 # COMPREPLY from the words of $1 (one a line) that begin with $2, the word
@@ -46,7 +62,7 @@ _linewdctl() {
   fi
   case $command in
     status)
-      _linewdctl_reply "--json" "$cur" ;;
+      _linewdctl_reply "$(_linewdctl_options status)" "$cur" ;;
     hosts)
       if [ "$COMP_CWORD" -eq 2 ]; then
         _linewdctl_reply $'list\nadd\nremove\nset' "$cur"
@@ -68,10 +84,11 @@ _linewdctl() {
         --type) _linewdctl_reply $'error\nwarning\ninformation' "$cur" ;;
         --log) _linewdctl_reply $'Application\nSystem' "$cur" ;;
         --source) _linewdctl_reply "Linewarden" "$cur" ;;
+        --service) _linewdctl_reply "$(_linewdctl_services)" "$cur" ;;
         --cursor) COMPREPLY=($(compgen -f -- "$cur")) ;;
         --exec) COMPREPLY=($(compgen -c -- "$cur")) ;;
         -n|--since|--until|--exec-timeout) ;;
-        *) _linewdctl_reply $'-n\n--since\n--until\n--type\n--log\n--source\n--json\n--follow\n--exec\n--exec-timeout\n--cursor' "$cur" ;;
+        *) _linewdctl_reply "$(_linewdctl_options events)" "$cur" ;;
       esac ;;
     reg)
       if [ "$COMP_CWORD" -eq 2 ]; then
@@ -102,19 +119,19 @@ _linewdctl() {
     probe)
       case $prev in
         --timeout) ;;
-        *) _linewdctl_reply "$(_linewdctl_hosts)"$'\n--timeout' "$cur" ;;
+        *) _linewdctl_reply "$(_linewdctl_hosts; _linewdctl_options probe)" "$cur" ;;
       esac ;;
     report)
       case $prev in
         --svg|--html) COMPREPLY=($(compgen -f -- "$cur")) ;;
         --host) _linewdctl_reply "$(_linewdctl_hosts)" "$cur" ;;
         --since|--until) ;;
-        *) _linewdctl_reply $'--since\n--until\n--host\n--json\n--svg\n--html\n--help' "$cur" ;;
+        *) _linewdctl_reply "$(_linewdctl_options report; echo --help)" "$cur" ;;
       esac ;;
     metrics)
       case $prev in
         --textfile) COMPREPLY=($(compgen -d -- "$cur")) ;;
-        *) _linewdctl_reply $'--textfile\n--follow' "$cur" ;;
+        *) _linewdctl_reply "$(_linewdctl_options metrics)" "$cur" ;;
       esac ;;
   esac
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The bash completion of linewdctl as bash runs it: installed by cmake
 # --install where Debian's bash-completion looks, loaded by that loader
-# (complete -p names its function), and each kind of word completed, the
-# list's hosts and the services read from a machine root of the test's own.
+# (complete -p names its function), and each kind of word completed: the
+# options as linewdctl's usage lists them, the list's hosts and the services
+# read from a machine root of the test's own.
 # Usage: completion.sh BUILD_DIR LINEWDCTL
 set -uo pipefail
 build=$1 linewdctl=$2
@@ -52,6 +53,9 @@ linewdctl status -- => --json
 linewdctl events --type '' => error warning information
 linewdctl events --log S => System
 linewdctl events --j => --json
+linewdctl events --s => --since --source --service
+linewdctl events --service L => Linewarden
+linewdctl events -n '' =>
 linewdctl reg '' => query add delete
 linewdctl reg add '' => 'HKLM\System\CurrentControlSet\Services\Linewarden\Parameters'
 linewdctl reg add "'HKLM\\Sys" => 'HKLM\System\CurrentControlSet\Services\Linewarden\Parameters'
@@ -66,7 +70,7 @@ linewdctl send R => REFRESH RESET
 linewdctl probe '' => 127.0.0.1 localhost --timeout
 linewdctl report --h => --host --html --help
 linewdctl report --host 127 => 127.0.0.1
-linewdctl metrics --t => --textfile
+linewdctl metrics -- => --textfile --follow
 CASES
 )
 
