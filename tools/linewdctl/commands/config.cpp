@@ -82,7 +82,7 @@ int Set(const char* given, const std::string& text) {
 int Config(int argc, char** argv) {
   ctl::SetErrorContext("config");
   if (argc == 1) return Show();
-  if (strcmp(argv[1], "set") != 0) return Usage(std::string("config: unknown word '") + argv[1] + "'");
+  if (strcmp(argv[1], "set") != 0) return Usage(ctl::UnknownWord("config", argv[1]));
   if (argc != 4) return Usage("config set: give NAME and VALUE");
   return Set(argv[2], argv[3]);
 }

@@ -2,8 +2,9 @@
 // the one Hosts value that the service reads (a REG_MULTI_SZ, its entries
 // in the order in which they are probed), then "REFRESH" to the running
 // service. A change that the service would not read as it was meant (an
-// empty name, a duplicate, one over 51 characters, the 256th host, a list
-// past the bytes it reads) is refused whole, and nothing is stored.
+// empty name, a blank in one, a duplicate, one over 51 characters, the 256th
+// host, a list past the bytes it reads) is refused whole, and nothing is
+// stored.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,9 +82,9 @@ bool Change(const std::string& operation, const std::vector<std::string>& stored
 int Hosts(int argc, char** argv) {
   const std::string operation = argc >= 2 ? argv[1] : "";
   if (operation != "list" && operation != "add" && operation != "remove" && operation != "set") {
-    return Usage(argc >= 2 ? "hosts: unknown word '" + operation + "'" : "");
+    return Usage(argc >= 2 ? ctl::UnknownWord("hosts", operation) : "hosts: which operation?");
   }
-  if (operation == "list" && argc != 2) return Usage("hosts list: unknown word '" + std::string(argv[2]) + "'");
+  if (operation == "list" && argc != 2) return Usage(ctl::UnknownWord("hosts list", argv[2]));
   if ((operation == "add" || operation == "remove") && argc < 3) {
     return Usage("hosts " + operation + ": which HOST?");
   }
