@@ -716,6 +716,23 @@ TEST_F(CtlAlertTest, AKilledFollowerTakesItsProgramDown) {
   EXPECT_EQ("", lwtest::FileBytes(errors_));
 }
 
+// A follower started with SIGCHLD ignored, which exec keeps, still sees its
+// program end, rather than wait for the time-out.
+TEST_F(CtlAlertTest, AnIgnoredChildSignalIsNotInherited) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import os, signal, sys\n"
+                                   "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                   "os.execv(sys.argv[1], sys.argv[1:])\n",
+                                   lwtest::LinewdctlPath()};
+  for (const std::string& w : Words({"--exec-timeout", "5"})) argv.push_back(w);
+  lwtest::BackgroundProgram follower(argv, errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"one"});
+  ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(errors_);
+  EXPECT_EQ(Line(1, "Error|9|Other|Application|one"), lwtest::FileBytes(log_));
+  EXPECT_EQ("", lwtest::FileBytes(errors_));
+}
+
 // A cursor that another user could set, or a link, is refused before any
 // program runs.
 TEST_F(CtlAlertTest, RefusesACursorThatIsNotItsOwn) {

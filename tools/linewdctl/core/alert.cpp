@@ -227,6 +227,11 @@ struct KeeperReport {
 // the fork.
 [[noreturn]] void Keep(char* const argv[], char* const envp[], int report, pid_t follower) {
   setpgid(0, 0);
+  // An ignored SIGCHLD, inherited from whoever started the follower, would
+  // have the kernel reap the program unseen.
+  struct sigaction deflt = {};
+  deflt.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &deflt, nullptr);
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGTERM);
