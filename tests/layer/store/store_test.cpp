@@ -105,6 +105,22 @@ TEST_F(StoreTest, ForeignFilesAreRefusedAndLeftAsTheyAre) {
        "time_generated INTEGER NOT NULL, strings BLOB NOT NULL, num_strings INTEGER NOT NULL, "
        "data BLOB)",
        "0 0 1009"},
+      {"an index of another program's", "eventlog.db",
+       std::string(kEventTable) + "CREATE INDEX by_source ON event (source)", "0 0 1009"},
+      {"the log's index on another column", "eventlog.db",
+       std::string(kEventTable) + "CREATE INDEX event_time ON event (source)", "0 0 1009"},
+      {"the log's index on two columns", "eventlog.db",
+       std::string(kEventTable) + "CREATE INDEX event_time ON event (time_generated, source)",
+       "0 0 1009"},
+      {"the log's index of heads on the time", "eventlog.db",
+       std::string(kEventTable) + "CREATE INDEX event_head ON event (time_generated)", "0 0 1009"},
+      {"the log's index made unique", "eventlog.db",
+       std::string(kEventTable) + "CREATE UNIQUE INDEX event_time ON event (time_generated)",
+       "0 0 1009"},
+      {"the log's index over some rows only", "eventlog.db",
+       std::string(kEventTable) +
+           "CREATE INDEX event_time ON event (time_generated) WHERE type = 1",
+       "0 0 1009"},
       {"a registry without the collation", "registry.db",
        "CREATE TABLE key (path TEXT PRIMARY KEY);"
        "CREATE TABLE value (key TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, "
@@ -142,17 +158,44 @@ TEST_F(StoreTest, ForeignFilesAreRefusedAndLeftAsTheyAre) {
   }
 }
 
+// The indexes of a database, by name, straight from SQLite.
+std::set<std::string> IndexesOf(const std::string& file) {
+  std::set<std::string> names;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index'", -1, &q,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      names.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    }
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return names;
+}
+
 // A table of the family's own shape made by another program, in another
-// wording, is the family's: it is used, not refused.
+// wording, is the family's: it is used, not refused, and with its own index
+// in other words too. Where the index is missing, the first writer adds it.
 TEST_F(StoreTest, TablesOfTheRightShapeInOtherWordsAreUsed) {
-  ASSERT_NO_FATAL_FAILURE(MakeDatabase(root / "registry.db", kRegistryTables));
-  ASSERT_NO_FATAL_FAILURE(MakeDatabase(root / "eventlog.db", kEventTable));
-  EXPECT_EQ("0 0 0", Answers());
-  EXPECT_TRUE(Report("an event"));
-  std::vector<lw::eventlog::EventRecord> records;
-  ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
-  ASSERT_EQ(1u, records.size());
-  EXPECT_EQ("an event", records[0].strings.at(0));
+  const std::string kIndexInOtherWords =
+      std::string(kEventTable) + "create index EVENT_TIME on event ( time_generated asc );";
+  for (const std::string& eventSql : {std::string(kEventTable), kIndexInOtherWords}) {
+    TempRoot machine;
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(machine / "registry.db", kRegistryTables));
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(machine / "eventlog.db", eventSql));
+    EXPECT_EQ("0 0 0", Answers()) << eventSql;
+    EXPECT_TRUE(Report("an event"));
+    std::vector<lw::eventlog::EventRecord> records;
+    ASSERT_EQ(DWORD{ERROR_SUCCESS}, lw::eventlog::ReadEvents(0, "", &records));
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("an event", records[0].strings.at(0));
+    std::set<std::string> indexes = IndexesOf(machine / "eventlog.db");
+    EXPECT_EQ(2u, indexes.size()) << eventSql;
+    EXPECT_EQ(1u, indexes.count("event_head")) << eventSql;
+    EXPECT_TRUE(indexes.count("event_time") == 1 || indexes.count("EVENT_TIME") == 1) << eventSql;
+  }
 }
 
 // The databases and their -wal and -shm files are the owner's alone: read

@@ -16,6 +16,11 @@
 //                       strings        BLOB NOT NULL,     -- each string and a NUL
 //                       num_strings    INTEGER NOT NULL,
 //                       data           BLOB);
+//   CREATE INDEX event_time ON event (time_generated);
+//
+// The index finds where a time window of the log begins without reading
+// the events before it; a file of an older layer gets it from its first
+// writer, and reads the same without it.
 //
 // The file is opened through the storage helper, as the registry's is: the
 // trust rule, private files, the waits, the schema check (a foreign file or
@@ -61,6 +66,11 @@ const store::Table kTables[] = {
      kEventColumns, sizeof kEventColumns / sizeof kEventColumns[0]},
 };
 
+const store::Index kIndexes[] = {
+    {"event_time", "event", "time_generated",
+     "CREATE INDEX IF NOT EXISTS event_time ON event (time_generated)"},
+};
+
 // All values reach SQLite as bound parameters; no SQL text is ever built
 // from a caller's data.
 const char* const kStatementText[kStatementCount] = {
@@ -84,6 +94,7 @@ const char* const kStatementText[kStatementCount] = {
 // event on the sweep's path.
 const store::Schema kSchema = {
     kEventLogFileName, kTables, 1, "NORMAL", kStatementText, kStatementCount, ERROR_WRITE_FAULT,
+    kIndexes, sizeof kIndexes / sizeof kIndexes[0],
 };
 
 std::string SyslogMessage(const std::string& strings) {

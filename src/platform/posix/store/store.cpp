@@ -71,7 +71,7 @@ int StepPatiently(sqlite3_stmt* s) {
 }
 
 // What the schema check finds.
-enum class Found { kNoTables, kOurs, kForeign };
+enum class Found { kNoTables, kOurs, kOursWithoutIndexes, kForeign };
 
 bool IsOurTable(const Schema& schema, const char* name) {
   for (size_t i = 0; i < schema.tableCount; ++i) {
@@ -82,6 +82,40 @@ bool IsOurTable(const Schema& schema, const char* name) {
 
 bool SameText(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
+}
+
+// The schema's index of that name on that table, or null.
+const Index* OurIndex(const Schema& schema, const char* name, const char* table) {
+  for (size_t i = 0; i < schema.indexCount; ++i) {
+    const Index& index = schema.indexes[i];
+    if (strcasecmp(index.name, name) == 0 && strcasecmp(index.table, table) == 0) return &index;
+  }
+  return nullptr;
+}
+
+// Whether the file's index of the schema's name is the schema's: with its
+// key, neither unique nor partial, so that it changes neither what the
+// table accepts nor what a read through it finds.
+bool IndexMatches(sqlite3* db, const Index& index, int* rc) {
+  sqlite3_stmt* s = nullptr;
+  *rc = sqlite3_prepare_v2(db,
+                           "SELECT (SELECT group_concat(ifnull(name, '()'), ',') FROM pragma_index_info(?1)), "
+                           "(SELECT \"unique\" OR partial FROM pragma_index_list(?2) "
+                           "WHERE name = ?1 COLLATE NOCASE)",
+                           -1, &s, nullptr);
+  if (*rc != SQLITE_OK) return false;
+  sqlite3_bind_text(s, 1, index.name, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, index.table, -1, SQLITE_STATIC);
+  *rc = StepPatiently(s);
+  bool matches = false;
+  if (*rc == SQLITE_ROW) {
+    const char* columns = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    matches = SameText(columns, index.key) && sqlite3_column_type(s, 1) != SQLITE_NULL &&
+              sqlite3_column_int64(s, 1) == 0;
+    *rc = SQLITE_OK;
+  }
+  sqlite3_finalize(s);
+  return matches;
 }
 
 // The columns of `table` in the file, compared with what the schema says.
@@ -128,6 +162,7 @@ int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
   if (rc != SQLITE_OK) return rc;
   size_t entries = 0, ours = 0;
   bool foreign = false;
+  std::vector<const Index*> indexes;
   while ((rc = StepPatiently(s)) == SQLITE_ROW) {
     ++entries;
     const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
@@ -142,6 +177,8 @@ int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
     } else if (strcmp(type, "index") == 0 && strncmp(name, "sqlite_autoindex_", 17) == 0 &&
                IsOurTable(schema, table)) {
       // the index of a primary key
+    } else if (strcmp(type, "index") == 0 && OurIndex(schema, name, table) != nullptr) {
+      indexes.push_back(OurIndex(schema, name, table));
     } else {
       foreign = true;
     }
@@ -163,44 +200,67 @@ int CheckSchema(sqlite3* db, const Schema& schema, Found* found) {
       return SQLITE_OK;
     }
   }
-  *found = Found::kOurs;
+  for (const Index* index : indexes) {
+    if (!IndexMatches(db, *index, &rc)) {
+      if (rc != SQLITE_OK) return rc;
+      *found = Found::kForeign;
+      return SQLITE_OK;
+    }
+  }
+  *found = indexes.size() == schema.indexCount ? Found::kOurs : Found::kOursWithoutIndexes;
   return SQLITE_OK;
 }
 
 // Makes sure the connection's file holds the schema. A file without tables
 // is given it by a writer, in one transaction that looks again, since
-// another process may be doing the same at this moment. Called with the
-// connection's lock held.
+// another process may be doing the same at this moment; a writer then gives
+// the file the indexes it lacks. Called with the connection's lock held.
 DWORD EnsureSchema(Connection& c, Need need) {
-  if (c.hasTables) return ERROR_SUCCESS;
-  Found found = Found::kForeign;
-  int rc = CheckSchema(c.db, c.schema, &found);
-  if (rc != SQLITE_OK) return c.Error(rc);
-  if (found == Found::kForeign) return ERROR_BADDB;
-  if (found == Found::kNoTables) {
-    if (need == Need::kRead) return kNoDatabase;
-    rc = ExecPatiently(c.db, "PRAGMA journal_mode=WAL");
+  if (!c.hasTables) {
+    Found found = Found::kForeign;
+    int rc = CheckSchema(c.db, c.schema, &found);
     if (rc != SQLITE_OK) return c.Error(rc);
-    DWORD status = WriteTransaction(c, [&]() -> DWORD {
-      int r = CheckSchema(c.db, c.schema, &found);
-      if (r != SQLITE_OK) return c.Error(r);
-      if (found == Found::kForeign) return ERROR_BADDB;
-      if (found == Found::kOurs) return ERROR_SUCCESS;
-      for (size_t i = 0; i < c.schema.tableCount; ++i) {
-        r = sqlite3_exec(c.db, c.schema.tables[i].create, nullptr, nullptr, nullptr);
+    if (found == Found::kForeign) return ERROR_BADDB;
+    if (found == Found::kNoTables) {
+      if (need == Need::kRead) return kNoDatabase;
+      rc = ExecPatiently(c.db, "PRAGMA journal_mode=WAL");
+      if (rc != SQLITE_OK) return c.Error(rc);
+      DWORD status = WriteTransaction(c, [&]() -> DWORD {
+        int r = CheckSchema(c.db, c.schema, &found);
+        if (r != SQLITE_OK) return c.Error(r);
+        if (found == Found::kForeign) return ERROR_BADDB;
+        if (found != Found::kNoTables) return ERROR_SUCCESS;
+        for (size_t i = 0; i < c.schema.tableCount; ++i) {
+          r = sqlite3_exec(c.db, c.schema.tables[i].create, nullptr, nullptr, nullptr);
+          if (r != SQLITE_OK) return c.Error(r);
+        }
+        return ERROR_SUCCESS;
+      });
+      if (status != ERROR_SUCCESS) return status;
+    } else if (found == Found::kOurs) {
+      c.hasIndexes = true;
+    }
+    // A file that another program made keeps the journal mode it was given:
+    // the layer changes no file that it did not create. The synchronous
+    // setting belongs to the connection, not to the file.
+    std::string pragma = std::string("PRAGMA synchronous=") + c.schema.synchronous;
+    rc = sqlite3_exec(c.db, pragma.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return c.Error(rc);
+    c.hasTables = true;
+  }
+  // The indexes serve reads alone, so a file that cannot take them (one its
+  // owner made read-only) is used without them, and this connection does
+  // not try again.
+  if (need == Need::kWrite && !c.hasIndexes) {
+    WriteTransaction(c, [&]() -> DWORD {
+      for (size_t i = 0; i < c.schema.indexCount; ++i) {
+        int r = sqlite3_exec(c.db, c.schema.indexes[i].create, nullptr, nullptr, nullptr);
         if (r != SQLITE_OK) return c.Error(r);
       }
       return ERROR_SUCCESS;
     });
-    if (status != ERROR_SUCCESS) return status;
+    c.hasIndexes = true;
   }
-  // A file that another program made keeps the journal mode it was given:
-  // the layer changes no file that it did not create. The synchronous
-  // setting belongs to the connection, not to the file.
-  std::string pragma = std::string("PRAGMA synchronous=") + c.schema.synchronous;
-  rc = sqlite3_exec(c.db, pragma.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return c.Error(rc);
-  c.hasTables = true;
   return ERROR_SUCCESS;
 }
 
@@ -654,9 +714,10 @@ DWORD Acquire(const Schema& schema, Need need, std::shared_ptr<Connection>* out)
     }
   }
   // The schema is looked for again only while it is missing (a reader that
-  // came before the first writer); the lock is taken outside the cache's,
-  // since its holder may be in the middle of a transaction.
-  if (cached && !c->hasTables) {
+  // came before the first writer), and its indexes for a writer; the lock
+  // is taken outside the cache's, since its holder may be in the middle of
+  // a transaction.
+  if (cached && (!c->hasTables || (need == Need::kWrite && !c->hasIndexes))) {
     std::lock_guard<std::mutex> guard(c->lock);
     error = EnsureSchema(*c, need);
     if (error != ERROR_SUCCESS) return error;

@@ -19,9 +19,12 @@
 //   process is recovering return SQLITE_BUSY without calling the handler.
 // - One schema check: a file with tables is accepted only when it holds
 //   exactly the family's tables, column for column (declared type,
-//   collation, NOT NULL, primary key, AUTOINCREMENT). Anything else is a
-//   foreign file, ERROR_BADDB, and not a byte of it is changed. A file with
-//   no tables (new, or empty) is given the schema when the caller writes.
+//   collation, NOT NULL, primary key, AUTOINCREMENT), and no index but the
+//   family's own, each with its key. Anything else is a foreign file,
+//   ERROR_BADDB, and not a byte of it is changed. A file with no tables
+//   (new, or empty) is given the schema when the caller writes; a file of
+//   the family's that lacks one of its indexes (made before the index was)
+//   is given it by the first writer, and reads as it is meanwhile.
 // - One map from SQLite's results to Win32 errors.
 // - One connection per database per process, kept open with its prepared
 //   statements and reused by later calls; opened again after fork() (the
@@ -70,6 +73,16 @@ struct Table {
   size_t columnCount;
 };
 
+// An index that the family keeps on a table, for its reads.
+struct Index {
+  const char* name;
+  const char* table;
+  // Its key, as the check compares it: the columns' names, joined by
+  // commas, with "()" for an expression.
+  const char* key;
+  const char* create;  // the CREATE INDEX IF NOT EXISTS statement that makes it
+};
+
 // What a family keeps in its database.
 struct Schema {
   const char* file;  // the layout's name of the file in the root
@@ -79,6 +92,8 @@ struct Schema {
   const char* const* statements;  // the family's SQL, prepared on first use
   size_t statementCount;
   DWORD ioFailure;  // the error of an I/O failure that says nothing better
+  const Index* indexes = nullptr;
+  size_t indexCount = 0;
 };
 
 // The process's connection to one database. Whoever uses `db` or a
@@ -113,6 +128,7 @@ struct Connection {
   dev_t device = 0;
   ino_t inode = 0;
   std::atomic<bool> hasTables{false};  // the schema is there (checked or made)
+  std::atomic<bool> hasIndexes{false};  // and its indexes too (made by a writer)
   sqlite3* db = nullptr;
   std::vector<sqlite3_stmt*> statements;
   sqlite3_stmt* control[kControlCount] = {};
