@@ -43,7 +43,32 @@ struct EventReader {
   // taken in pages of a bounded size.
   DWORD Read(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out,
              int64_t limit = -1);
+
+  // The records before `beforeRecord` (kEndOfLog: the newest on), newest
+  // first, as Read takes them otherwise: a read of the log's end costs what
+  // it reads, whatever the log's length.
+  DWORD ReadBefore(int64_t beforeRecord, const std::string& source, std::vector<EventRecord>* out,
+                   int64_t limit);
+
+  // The least record generated at `time` or later (calendar seconds), or 0
+  // where there is none: every record before it was generated earlier. The
+  // log's index of times finds it without reading the events before it.
+  DWORD FirstRecordSince(int64_t time, int64_t* record);
+
+  // The records before `beforeRecord` of event id `eventId` whose first
+  // insertion string begins with `head`, newest first, at most `limit`.
+  // The log's index of ids and the first kIndexedHead bytes of the text
+  // finds them without reading other events; a shorter head is
+  // ERROR_INVALID_PARAMETER.
+  DWORD ReadHeadedBefore(int64_t beforeRecord, DWORD eventId, const std::string& head,
+                         std::vector<EventRecord>* out, int64_t limit);
 };
+
+// How much of a head ReadHeadedBefore finds through the index.
+constexpr size_t kIndexedHead = 8;
+
+// Greater than every record number.
+constexpr int64_t kEndOfLog = INT64_MAX;
 
 // One read on a reader of its own.
 DWORD ReadEvents(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out);

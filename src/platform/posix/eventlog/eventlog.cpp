@@ -17,10 +17,13 @@
 //                       num_strings    INTEGER NOT NULL,
 //                       data           BLOB);
 //   CREATE INDEX event_time ON event (time_generated);
+//   CREATE INDEX event_head ON event (event_id, substr(strings, 1, 8));
 //
-// The index finds where a time window of the log begins without reading
-// the events before it; a file of an older layer gets it from its first
-// writer, and reads the same without it.
+// The first finds where a time window of the log begins, the second the
+// last events of an id whose text begins a given way (a service's start
+// among a million probe events), each without reading the events between;
+// a file of an older layer gets them from its first writer, and reads the
+// same without them.
 //
 // The file is opened through the storage helper, as the registry's is: the
 // trust rule, private files, the waits, the schema check (a foreign file or
@@ -69,6 +72,8 @@ const store::Table kTables[] = {
 const store::Index kIndexes[] = {
     {"event_time", "event", "time_generated",
      "CREATE INDEX IF NOT EXISTS event_time ON event (time_generated)"},
+    {"event_head", "event", "event_id,()",
+     "CREATE INDEX IF NOT EXISTS event_head ON event (event_id, substr(strings, 1, 8))"},
 };
 
 // All values reach SQLite as bound parameters; no SQL text is ever built
@@ -79,6 +84,17 @@ const char* const kStatementText[kStatementCount] = {
     "SELECT record, log, source, type, category, event_id, time_generated, strings, num_strings, "
     "data FROM event WHERE record > ?1 AND (?2 IS NULL OR source = ?2 COLLATE NOCASE) "
     "ORDER BY record LIMIT ?3",
+    "SELECT record, log, source, type, category, event_id, time_generated, strings, num_strings, "
+    "data FROM event WHERE record < ?1 AND (?2 IS NULL OR source = ?2 COLLATE NOCASE) "
+    "ORDER BY record DESC LIMIT ?3",
+    // The unary + keeps SQLite from taking min(record) as the first row in
+    // record order that qualifies, a walk through every earlier one.
+    "SELECT min(+record) FROM event WHERE time_generated >= ?1",
+    // The head's first 8 bytes are the index's key; the whole head is
+    // compared on the rows that it finds.
+    "SELECT record, log, source, type, category, event_id, time_generated, strings, num_strings, "
+    "data FROM event WHERE event_id = ?1 AND substr(strings, 1, 8) = substr(?2, 1, 8) AND "
+    "substr(strings, 1, length(?2)) = ?2 AND record < ?3 ORDER BY record DESC LIMIT ?4",
     "SELECT total(length(CAST(log AS BLOB)) + length(CAST(source AS BLOB)) + length(strings) + "
     "ifnull(length(data), 0) + ?2) FROM event WHERE log = ?1",
     "DELETE FROM event WHERE record IN (SELECT record FROM event WHERE log = ?1 AND "

@@ -12,6 +12,9 @@ namespace eventlog {
 enum Statement {
   kInsertEvent,
   kReadEvents,
+  kReadEventsBefore,  // newest first
+  kFirstRecordSince,
+  kReadHeadedBefore,  // newest first
   kLogBytes,      // ?1 log, ?2 the overhead counted per row
   kDeleteOldest,  // ?1 log, ?2 how many, ?3 the newest time that may go, ?4 overhead
   kDataVersion,

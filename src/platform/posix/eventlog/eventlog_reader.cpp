@@ -41,27 +41,78 @@ EventRecord RecordOf(sqlite3_stmt* query) {
   return r;
 }
 
-}  // namespace
-
-DWORD EventReader::Read(int64_t afterRecord, const std::string& source,
-                        std::vector<EventRecord>* out, int64_t limit) {
+// Runs one of the reads of records, its parameters bound by `bind`, and
+// appends the rows to *out.
+template <typename Bind>
+DWORD ReadRecords(Statement which, std::vector<EventRecord>* out, Bind bind) {
   std::shared_ptr<store::Connection> database;
   DWORD error = store::Acquire(kSchema, store::Need::kRead, &database);
   if (error == store::kNoDatabase) return ERROR_SUCCESS;  // never written
   if (error != ERROR_SUCCESS) return error;
   std::lock_guard<std::mutex> guard(database->lock);
   int rc;
-  sqlite3_stmt* query = database->Statement(kReadEvents, &rc);
+  sqlite3_stmt* query = database->Statement(which, &rc);
   if (query == nullptr) return database->Error(rc);
-  sqlite3_bind_int64(query, 1, afterRecord);
-  sqlite3_bind_int64(query, 3, limit);
-  if (source.empty()) {
-    sqlite3_bind_null(query, 2);
-  } else {
-    sqlite3_bind_text(query, 2, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
-  }
+  bind(query);
   while ((rc = sqlite3_step(query)) == SQLITE_ROW) out->push_back(RecordOf(query));
   error = rc == SQLITE_DONE ? ERROR_SUCCESS : database->Error(rc);
+  sqlite3_reset(query);
+  return error;
+}
+
+// kReadEvents and kReadEventsBefore: a record to read after or before, a
+// source or all, a limit.
+DWORD ReadOfSource(Statement which, int64_t record, const std::string& source,
+                   std::vector<EventRecord>* out, int64_t limit) {
+  return ReadRecords(which, out, [&](sqlite3_stmt* query) {
+    sqlite3_bind_int64(query, 1, record);
+    sqlite3_bind_int64(query, 3, limit);
+    if (source.empty()) {
+      sqlite3_bind_null(query, 2);
+    } else {
+      sqlite3_bind_text(query, 2, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+    }
+  });
+}
+
+}  // namespace
+
+DWORD EventReader::Read(int64_t afterRecord, const std::string& source,
+                        std::vector<EventRecord>* out, int64_t limit) {
+  return ReadOfSource(kReadEvents, afterRecord, source, out, limit);
+}
+
+DWORD EventReader::ReadBefore(int64_t beforeRecord, const std::string& source,
+                              std::vector<EventRecord>* out, int64_t limit) {
+  return ReadOfSource(kReadEventsBefore, beforeRecord, source, out, limit);
+}
+
+DWORD EventReader::ReadHeadedBefore(int64_t beforeRecord, DWORD eventId, const std::string& head,
+                                    std::vector<EventRecord>* out, int64_t limit) {
+  if (head.size() < kIndexedHead) return ERROR_INVALID_PARAMETER;
+  // A blob, as the strings are: a text never equals one.
+  return ReadRecords(kReadHeadedBefore, out, [&](sqlite3_stmt* query) {
+    sqlite3_bind_int64(query, 1, eventId);
+    sqlite3_bind_blob(query, 2, head.data(), static_cast<int>(head.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(query, 3, beforeRecord);
+    sqlite3_bind_int64(query, 4, limit);
+  });
+}
+
+DWORD EventReader::FirstRecordSince(int64_t time, int64_t* record) {
+  *record = 0;
+  std::shared_ptr<store::Connection> database;
+  DWORD error = store::Acquire(kSchema, store::Need::kRead, &database);
+  if (error == store::kNoDatabase) return ERROR_SUCCESS;
+  if (error != ERROR_SUCCESS) return error;
+  std::lock_guard<std::mutex> guard(database->lock);
+  int rc;
+  sqlite3_stmt* query = database->Statement(kFirstRecordSince, &rc);
+  if (query == nullptr) return database->Error(rc);
+  sqlite3_bind_int64(query, 1, time);
+  rc = sqlite3_step(query);
+  if (rc == SQLITE_ROW) *record = sqlite3_column_int64(query, 0);  // NULL reads as 0
+  error = rc == SQLITE_ROW ? ERROR_SUCCESS : database->Error(rc);
   sqlite3_reset(query);
   return error;
 }
