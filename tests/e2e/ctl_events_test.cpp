@@ -164,6 +164,11 @@ TEST_F(CtlEventsTest, EachFilterKeepsItsEvents) {
       {{"--source", "linewarden", "--type", "information"}, kRestoredBlock},
       {{"--source", "Linewarden", "-n", "1"}, kRestoredBlock},
       {{"--source", "Nobody"}, ""},
+      {{"--type", "error", "-n", "1"}, kOutageBlock},
+      {{"--since", "2023-11-14 22:13:21", "-n", "5"},
+       std::string(kRestoredBlock) + kOtherBlock + kSystemBlock},
+      {{"--since", "2023-11-15 23:13:21", "-n", "5"}, ""},
+      {{"-n", "1", "--until", "2023-11-15 22:13:20"}, kOtherBlock},
   };
   for (const Case& c : cases) {
     std::vector<std::string> words{"events"};
@@ -173,6 +178,40 @@ TEST_F(CtlEventsTest, EachFilterKeepsItsEvents) {
     for (const std::string& w : words) shown += w + " ";
     EXPECT_EQ(c.output, r.out) << shown;
     EXPECT_EQ("", r.err) << shown;
+    EXPECT_EQ(0, r.status) << shown;
+  }
+}
+
+// A clock set back: the second event is stamped before the first. A time
+// window holds each event by its own time, wherever it stands in the log.
+TEST_F(CtlEventsTest, AWindowKeepsTheEventsOfAClockSetBack) {
+  WriteFourEvents(root);
+  Stamp(root, 1700090000, 1);  // 2023-11-15 23:13:20 UTC
+  Stamp(root, 1700000000, 2);  // a day earlier
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> records;
+  } cases[] = {
+      {{"--since", "2023-11-15"}, {"1", "3", "4"}},
+      {{"--since", "2023-11-15 23:00:00"}, {"1", "4"}},
+      {{"--since", "2023-11-15", "-n", "2"}, {"3", "4"}},
+      {{"--until", "2023-11-15"}, {"2"}},
+      {{"--until", "2023-11-15", "-n", "1"}, {"2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"events", "--json"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    lwtest::ProgramResult r = Ctl(words);
+    std::vector<std::string> records;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t at = line.find("\"record\":");
+      if (at != std::string::npos) records.push_back(line.substr(at + 9, line.find(',', at) - at - 9));
+    }
+    std::string shown;
+    for (const std::string& w : words) shown += w + " ";
+    EXPECT_EQ(c.records, records) << shown << "\n" << r.out;
     EXPECT_EQ(0, r.status) << shown;
   }
 }

@@ -5,12 +5,11 @@
 // polling it. --exec runs a program for each new event instead (alerts).
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -208,24 +207,65 @@ DWORD ReadNew(lw::eventlog::EventReader* reader, const Options& o, int64_t* last
                     [out](lw::eventlog::EventRecord& e) { out->push_back(std::move(e)); });
 }
 
-// Prints the log as it is now: all that match, as they are read, or the
-// last `count` of them, of which no more than those are held.
+// The first record that --since can show: every one before it was
+// generated earlier. 0 without --since; kEndOfLog when none can be shown.
+DWORD FirstShown(lw::eventlog::EventReader* reader, const Options& o, int64_t* first) {
+  *first = 0;
+  if (!o.filter.hasSince) return ERROR_SUCCESS;
+  DWORD error = reader->FirstRecordSince(o.filter.since, first);
+  if (error == ERROR_SUCCESS && *first == 0) *first = lw::eventlog::kEndOfLog;
+  return error;
+}
+
+// The last `count` events that pass the filter, in order, read from the
+// log's end back, so that what a read costs is what it shows and what it
+// passes over. *last becomes the log's last record (0 for an empty log).
+DWORD ReadLast(lw::eventlog::EventReader* reader, const Options& o, size_t count, int64_t* last,
+               std::vector<lw::eventlog::EventRecord>* out) {
+  int64_t first = 0;
+  DWORD error = FirstShown(reader, o, &first);
+  if (error != ERROR_SUCCESS) return error;
+  *last = 0;
+  // A page just larger than the count, then larger ones while the filter
+  // passes over what they hold.
+  int64_t limit = std::min<int64_t>(kPageSize, static_cast<int64_t>(count) + 1);
+  std::vector<lw::eventlog::EventRecord> page;
+  for (int64_t before = lw::eventlog::kEndOfLog;; limit = std::min(kPageSize, limit * 2)) {
+    page.clear();
+    error = reader->ReadBefore(before, std::string(), &page, limit);
+    if (error != ERROR_SUCCESS) return error;
+    for (auto& e : page) {
+      if (*last == 0) *last = e.record;
+      before = e.record;
+      if (e.record < first || out->size() == count) break;
+      if (ctl::EventMatches(o.filter, e)) out->push_back(std::move(e));
+    }
+    if (static_cast<int64_t>(page.size()) < limit || before < first || out->size() == count) break;
+  }
+  std::reverse(out->begin(), out->end());
+  return ERROR_SUCCESS;
+}
+
+// Prints the log as it is now: all that match, as they are read from the
+// first that --since can show on, or the last `count` of them. *last
+// becomes the last record read.
 DWORD PrintBacklog(lw::eventlog::EventReader* reader, const Options& o, bool limited, size_t count,
                    int64_t* last) {
-  std::deque<lw::eventlog::EventRecord> tail;
-  DWORD error = ForEachNew(reader, o, last, [&](lw::eventlog::EventRecord& e) {
-    if (!limited) {
-      PrintEvent(e, o.json);
-      return;
-    }
-    if (count == 0) return;
-    if (tail.size() == count) tail.pop_front();
-    tail.push_back(std::move(e));
-  });
-  if (error != ERROR_SUCCESS) return error;
-  for (const auto& e : tail) PrintEvent(e, o.json);
+  if (limited) {
+    std::vector<lw::eventlog::EventRecord> tail;
+    DWORD error = ReadLast(reader, o, count, last, &tail);
+    if (error != ERROR_SUCCESS) return error;
+    for (const auto& e : tail) PrintEvent(e, o.json);
+    fflush(stdout);
+    return ERROR_SUCCESS;
+  }
+  int64_t first = 0;
+  DWORD error = FirstShown(reader, o, &first);
+  if (error != ERROR_SUCCESS || first == lw::eventlog::kEndOfLog) return error;
+  *last = first > 0 ? first - 1 : 0;
+  error = ForEachNew(reader, o, last, [&](lw::eventlog::EventRecord& e) { PrintEvent(e, o.json); });
   fflush(stdout);
-  return ERROR_SUCCESS;
+  return error;
 }
 
 int Follow(const Options& o) {
