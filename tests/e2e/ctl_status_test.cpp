@@ -254,6 +254,19 @@ TEST_F(StatusOfARunningService, TellsWhatIsDownNow) {
                 nohost,
             Lengths(Ctl("status")));
 
+  // With ManualReset the outages since the start keep it on, though no host
+  // of the list as it now stands is down.
+  for (const char* words :
+       {"reg add 'HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters' ManualReset "
+        "REG_SZ True /f",
+        "reg add 'HKLM\\System\\CurrentControlSet\\Services\\Linewarden\\Parameters' Hosts "
+        "REG_MULTI_SZ 127.0.0.1 /f"}) {
+    Ctl(words, &status);
+    ASSERT_EQ(0, status) << words;
+  }
+  EXPECT_NE(std::string::npos,
+            Ctl("status").find("Alarm: sounding unless a RESET was sent: ManualReset keeps it on"));
+
   out = Run(lwtest::ShellQuote(LW_LINEWD) + " remove");
   EXPECT_EQ(lwtest::kRemovedRunning, out);
   installed_ = false;

@@ -208,6 +208,44 @@ TEST(StatusViewTest, HostsAsTheLogTellsThemSinceTheLastStart) {
   EXPECT_EQ(-1, none);
 }
 
+// Taken newest first, the first event of a host is its state, an entry
+// listed twice is one host shown twice, a host that is not configured
+// changes nothing, and the reading may stop once every host has its state.
+TEST(StatusViewTest, StatesFromTheNewestEventBackStopOnceEveryHostHasOne) {
+  lwtest::timing::Reset();
+  lwtest::timing::SetClock(1700000000);
+  const std::string kUp = " successful.  Round-trip time was less than 5 ms.";
+  const std::string kDownText = " failed.    Request timed out.";
+  struct Step {
+    lw::eventlog::EventRecord event;
+    bool more;  // what TakeOlder answers
+  };
+  const Step newestFirst[] = {
+      {Event(6, 1699999600, kError, "ICMP connection to 192.0.2.1 (a)" + kDownText), true},
+      {Event(5, 1699999500, kError, "ICMP connection to 192.0.2.9" + kDownText), true},
+      {Event(4, 1699999400, kInfo, "ICMP connection to 192.0.2.1 (a)" + kUp), true},
+      {Event(3, 1699999300, kInfo, "ICMP connection to 192.0.2.2 (b)" + kUp), false},
+  };
+  ctl::HostStates states({"a", "b", "a"});
+  for (const Step& step : newestFirst) {
+    const lw::eventlog::EventRecord& e = step.event;
+    EXPECT_EQ(step.more,
+              states.TakeOlder(e, lw::report::Classify(e.log, e.source, e.eventId, e.strings)))
+        << e.record;
+  }
+  std::vector<ctl::HostView> views = states.Views();
+  ASSERT_EQ(3u, views.size());
+  EXPECT_EQ("a", views[0].name);
+  EXPECT_EQ(ctl::kDown, views[0].state);
+  EXPECT_EQ(1699999600, views[0].time);
+  EXPECT_EQ("6 minutes, 40 seconds", views[0].length);
+  EXPECT_EQ(ctl::kFirstSuccess, views[1].state);
+  EXPECT_EQ(1699999300, views[1].time);
+  EXPECT_EQ(views[0].state, views[2].state);
+  EXPECT_EQ(views[0].sentence, views[2].sentence);
+  EXPECT_FALSE(ctl::HostStates({}).TakeOlder(newestFirst[0].event, {}));
+}
+
 TEST(StatusViewTest, FirstSuccessAndTheSentencesOfEachHost) {
   static const char kDnsFailure[] =
       "DNS lookup failed.  Unable to resolve host name gw to an IP address.  Possible causes:  DNS "

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/parameter_store.h"
 #include "core/status_view.h"
 #include "core/time_text.h"
+#include "eventlog/event_sink.h"
 #include "monitor/duration.h"
 #include "platform/event_log_reading.h"
 #include "platform/machine_root_name.h"
@@ -183,6 +183,86 @@ void PrintJson(const View& v) {
   printf("%s\n", out.c_str());
 }
 
+// The service's last start event: its record and time, or 0 where the log
+// has none. Its candidates, the information events whose text begins with
+// the product's line, come newest first through the log's index of event
+// heads; the first that reads as a start is the last.
+DWORD FindLastStart(lw::eventlog::EventReader* reader, int64_t* record, int64_t* time) {
+  *record = 0;
+  const int64_t kCandidates = 16;
+  std::vector<lw::eventlog::EventRecord> page;
+  for (int64_t before = lw::eventlog::kEndOfLog;;) {
+    page.clear();
+    DWORD error = reader->ReadHeadedBefore(before, MSG_INFORMATION, productLine, &page, kCandidates);
+    if (error != ERROR_SUCCESS) return error;
+    for (const lw::eventlog::EventRecord& e : page) {
+      before = e.record;
+      if (lw::report::Classify(e.log, e.source, e.eventId, e.strings).kind ==
+          lw::report::Kind::kStart) {
+        *record = e.record;
+        *time = e.timeGenerated;
+        return ERROR_SUCCESS;
+      }
+    }
+    if (static_cast<int64_t>(page.size()) < kCandidates) return ERROR_SUCCESS;
+  }
+}
+
+// Whether the service logged an outage after the record `startRecord`: the
+// candidates, error events whose text begins as a probe sentence does,
+// come newest first through the log's index of event heads.
+DWORD OutageSince(lw::eventlog::EventReader* reader, int64_t startRecord, bool* outage) {
+  *outage = false;
+  const int64_t kCandidates = 16;
+  std::vector<lw::eventlog::EventRecord> page;
+  for (const char* head : lw::report::kProbeSentenceHeads) {
+    for (int64_t before = lw::eventlog::kEndOfLog; before > startRecord + 1;) {
+      page.clear();
+      DWORD error = reader->ReadHeadedBefore(before, MSG_ERROR, head, &page, kCandidates);
+      if (error != ERROR_SUCCESS) return error;
+      for (const lw::eventlog::EventRecord& e : page) {
+        before = e.record;
+        if (e.record <= startRecord) break;
+        if (lw::report::Classify(e.log, e.source, e.eventId, e.strings).kind ==
+            lw::report::Kind::kOutage) {
+          *outage = true;
+          return ERROR_SUCCESS;
+        }
+      }
+      if (static_cast<int64_t>(page.size()) < kCandidates) break;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+// Each host's state since the start event `startRecord`: the service's
+// events read back from the log's end, in pages that grow, until every
+// host has its state or the start is reached. A long log since the start
+// costs only what lies after each host's last event.
+DWORD ReadHostStates(lw::eventlog::EventReader* reader, const std::vector<std::string>& hosts,
+                     int64_t startRecord, std::vector<ctl::HostView>* views) {
+  ctl::HostStates states(hosts);
+  bool more = !hosts.empty();
+  std::vector<lw::eventlog::EventRecord> page;
+  int64_t limit = 256;
+  for (int64_t before = lw::eventlog::kEndOfLog; more; limit = std::min<int64_t>(limit * 2, 8192)) {
+    page.clear();
+    DWORD error = reader->ReadBefore(before, serviceName, &page, limit);
+    if (error != ERROR_SUCCESS) return error;
+    more = static_cast<int64_t>(page.size()) == limit;
+    for (const lw::eventlog::EventRecord& e : page) {
+      before = e.record;
+      if (e.record <= startRecord ||
+          !states.TakeOlder(e, lw::report::Classify(e.log, e.source, e.eventId, e.strings))) {
+        more = false;
+        break;
+      }
+    }
+  }
+  *views = states.Views();
+  return ERROR_SUCCESS;
+}
+
 int Status(int argc, char** argv) {
   bool json = false;
   for (int i = 1; i < argc; ++i) {
@@ -201,36 +281,17 @@ int Status(int argc, char** argv) {
   if (!ctl::ReadParameters(values)) return ctl::kExitFailure;
   std::vector<std::string> hosts;
   v.parameters = ctl::ViewParameters(values, &hosts);
-  // The log is read in pages, and only what follows the last start event
-  // seen so far is kept: that is all a host's state is made of, and a long
-  // log is never held whole.
-  std::vector<lw::eventlog::EventRecord> events;
   lw::eventlog::EventReader reader;
-  const int64_t kPage = 4096;
-  for (int64_t after = 0;;) {
-    std::vector<lw::eventlog::EventRecord> page;
-    DWORD error = reader.Read(after, serviceName, &page, kPage);
-    if (error != ERROR_SUCCESS) return ctl::ReportError(error);
-    if (page.empty()) break;
-    after = page.back().record;
-    events.insert(events.end(), std::make_move_iterator(page.begin()),
-                  std::make_move_iterator(page.end()));
-    int64_t startTime = 0;
-    const int64_t start = ctl::LastStart(events, &startTime);
-    if (start != 0) {
-      events.erase(std::remove_if(events.begin(), events.end(),
-                                  [start](const lw::eventlog::EventRecord& e) {
-                                    return e.record < start;
-                                  }),
-                   events.end());
-    }
-    if (static_cast<int64_t>(page.size()) < kPage) break;
-  }
-  v.startRecord = ctl::LastStart(events, &v.startTime);
-  v.hosts = ctl::ViewHosts(hosts, events, v.startRecord);
+  DWORD error = FindLastStart(&reader, &v.startRecord, &v.startTime);
+  if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+  error = ReadHostStates(&reader, hosts, v.startRecord, &v.hosts);
+  if (error != ERROR_SUCCESS) return ctl::ReportError(error);
+  bool outage = false;
+  error = OutageSince(&reader, v.startRecord, &outage);
+  if (error != ERROR_SUCCESS) return ctl::ReportError(error);
   // The switches as the service reads them: Alarm, then ManualReset.
   v.alarm = ctl::ViewAlarm(v.service.code, v.parameters[1].value != 0, v.parameters[2].value != 0,
-                           v.hosts, ctl::OutageAfter(events, v.startRecord));
+                           v.hosts, outage);
   if (json) {
     PrintJson(v);
   } else {

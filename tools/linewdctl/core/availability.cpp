@@ -114,6 +114,8 @@ std::string HostOf(std::string_view s) {
 
 std::string HostOfProbeSentence(const std::string& s) { return HostOf(s); }
 
+const char* const kProbeSentenceHeads[2] = {kConnection, kDnsHead};
+
 int64_t ParseDurationText(const std::string& text) {
   if (text == "less than 1 second") return 0;
   // "[H hour(s), ][M minute(s), ]S second(s)", the parts in that order.

@@ -47,6 +47,10 @@ bool ServiceEndedUnexpectedly(const std::string& service, const std::string& log
 // "" when the text is not one.
 std::string HostOfProbeSentence(const std::string& sentence);
 
+// How every probe sentence begins: a probe's ("ICMP connection to ") and
+// a failed lookup's ("DNS lookup failed.  ...").
+extern const char* const kProbeSentenceHeads[2];
+
 // Seconds of an outage duration text ("2 hours, 3 seconds", "less than 1
 // second"), or -1 when the text is not one.
 int64_t ParseDurationText(const std::string& text);

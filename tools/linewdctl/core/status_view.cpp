@@ -253,37 +253,44 @@ int64_t LastStart(const std::vector<lw::eventlog::EventRecord>& events, int64_t*
   return 0;
 }
 
-std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
-                                const std::vector<lw::eventlog::EventRecord>& events,
-                                int64_t afterRecord) {
-  std::vector<HostView> views;
+HostStates::HostStates(const std::vector<std::string>& hosts) : hosts_(hosts) {
   for (const std::string& name : hosts) {
-    HostView h;
+    HostView& h = views_[name];
+    if (h.name.empty()) ++open_;
     h.name = name;
-    for (const lw::eventlog::EventRecord& e : events) {
-      if (e.record <= afterRecord) continue;
-      // The same reading of an event as the availability report's, so that
-      // status and report never disagree about whose event it is.
-      lw::report::Observation o = lw::report::Classify(e.log, e.source, e.eventId, e.strings);
-      if (o.host != name) continue;
-      std::string text = JoinedStrings(e);
-      if (o.kind == lw::report::Kind::kOutage) {
-        h.state = kDown;
-        h.sentence = text;
-      } else if (o.kind == lw::report::Kind::kRestoration) {
-        h.state = kRestored;
-        size_t start = strlen(RESTORATION_LEAD);
-        size_t end = text.find(RESTORATION_TAIL, start);
-        h.length = text.substr(start, end == std::string::npos ? 0 : end - start);
-        h.sentence = end == std::string::npos ? text : text.substr(end + strlen(RESTORATION_TAIL));
-      } else if (o.kind == lw::report::Kind::kFirstSuccess) {
-        h.state = kFirstSuccess;
-        h.sentence = text;
-      } else {
-        continue;
-      }
-      h.time = e.timeGenerated;
-    }
+  }
+}
+
+bool HostStates::TakeOlder(const lw::eventlog::EventRecord& e, const lw::report::Observation& o) {
+  if (o.kind != lw::report::Kind::kOutage && o.kind != lw::report::Kind::kRestoration &&
+      o.kind != lw::report::Kind::kFirstSuccess) {
+    return open_ > 0;
+  }
+  auto it = views_.find(o.host);
+  if (it == views_.end() || it->second.state != kNoReport) return open_ > 0;
+  HostView& h = it->second;
+  std::string text = JoinedStrings(e);
+  if (o.kind == lw::report::Kind::kOutage) {
+    h.state = kDown;
+    h.sentence = text;
+  } else if (o.kind == lw::report::Kind::kRestoration) {
+    h.state = kRestored;
+    size_t start = strlen(RESTORATION_LEAD);
+    size_t end = text.find(RESTORATION_TAIL, start);
+    h.length = text.substr(start, end == std::string::npos ? 0 : end - start);
+    h.sentence = end == std::string::npos ? text : text.substr(end + strlen(RESTORATION_TAIL));
+  } else {
+    h.state = kFirstSuccess;
+    h.sentence = text;
+  }
+  h.time = e.timeGenerated;
+  return --open_ > 0;
+}
+
+std::vector<HostView> HostStates::Views() const {
+  std::vector<HostView> views;
+  for (const std::string& name : hosts_) {
+    HostView h = views_.at(name);
     if (h.state == kDown) {
       char length[DURATION_TEXT_SIZE];
       FormatOutageDuration(static_cast<time_t>(h.time), length);
@@ -292,6 +299,20 @@ std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
     views.push_back(h);
   }
   return views;
+}
+
+std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
+                                const std::vector<lw::eventlog::EventRecord>& events,
+                                int64_t afterRecord) {
+  // The same reading of an event as the availability report's, so that
+  // status and report never disagree about whose event it is.
+  HostStates states(hosts);
+  for (size_t i = events.size(); i-- > 0;) {
+    const lw::eventlog::EventRecord& e = events[i];
+    if (e.record <= afterRecord) continue;
+    if (!states.TakeOlder(e, lw::report::Classify(e.log, e.source, e.eventId, e.strings))) break;
+  }
+  return states.Views();
 }
 
 AlarmView ViewAlarm(DWORD state, bool alarm, bool manualReset, const std::vector<HostView>& hosts,
@@ -326,16 +347,6 @@ AlarmView ViewAlarm(DWORD state, bool alarm, bool manualReset, const std::vector
     a.text = "silent: no host is down";
   }
   return a;
-}
-
-bool OutageAfter(const std::vector<lw::eventlog::EventRecord>& events, int64_t afterRecord) {
-  for (const lw::eventlog::EventRecord& e : events) {
-    if (e.record > afterRecord &&
-        lw::report::Classify(e.log, e.source, e.eventId, e.strings).kind == lw::report::Kind::kOutage) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace ctl

@@ -9,7 +9,10 @@
 #include <stdint.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "core/availability.h"
 
 #include "platform/event_log_reading.h"
 #include "platform/win32.h"
@@ -57,9 +60,31 @@ struct HostView {
 // order), or 0 when there is none; its time goes to *startTime.
 int64_t LastStart(const std::vector<lw::eventlog::EventRecord>& events, int64_t* startTime);
 
+// Each configured host's state, from events taken newest first: the first
+// outage, restoration or first-success event of a host is its last. Each
+// event is read once, and goes to the host entry that its sentence names,
+// found by that name.
+class HostStates {
+ public:
+  explicit HostStates(const std::vector<std::string>& hosts);
+
+  // Takes the next older event, `o` its reading (lw::report::Classify).
+  // False once every host has its state: no older event can change them.
+  bool TakeOlder(const lw::eventlog::EventRecord& e, const lw::report::Observation& o);
+
+  // One view per configured host, in their order. A down host's length
+  // runs to the calendar clock's now, in the outage duration text of the
+  // service itself.
+  std::vector<HostView> Views() const;
+
+ private:
+  std::vector<std::string> hosts_;
+  std::unordered_map<std::string, HostView> views_;  // by name
+  size_t open_ = 0;  // names without a state yet
+};
+
 // Each host's last outage, restoration or first-success event after the
-// record `afterRecord`. A down host's length runs to the calendar clock's
-// now, in the outage duration text of the service itself.
+// record `afterRecord`, as HostStates tells it.
 std::vector<HostView> ViewHosts(const std::vector<std::string>& hosts,
                                 const std::vector<lw::eventlog::EventRecord>& events,
                                 int64_t afterRecord);
@@ -83,9 +108,6 @@ struct AlarmView {
 // since then.
 AlarmView ViewAlarm(DWORD state, bool alarm, bool manualReset, const std::vector<HostView>& hosts,
                     bool outageSinceStart);
-
-// Whether any outage of the service was logged after the record `afterRecord`.
-bool OutageAfter(const std::vector<lw::eventlog::EventRecord>& events, int64_t afterRecord);
 
 }  // namespace ctl
 
