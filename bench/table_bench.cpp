@@ -25,6 +25,9 @@
 //                                     resident, proportional and private
 //                                     dirty pages, against ping -i1 and
 //                                     fping -l -p 1000
+//   linewdctl events, status, metrics reads of a log of 1,000,000 events in
+//                                     the service's shape, against the
+//                                     sqlite3 shell's read of its last 20
 // followed by the rows of the other benchmark programs (bench_sweep,
 // bench_parameters, bench_service, bench_report), which have no anchor.
 //
@@ -40,6 +43,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +66,7 @@
 #include "eventlog/event_sink.h"
 #include "monitor/probe.h"
 #include "monitor/sweep.h"
+#include "service_log.h"
 
 extern char** environ;
 
@@ -634,6 +639,128 @@ void MemoryRows() {
   }
 }
 
+// --- Reading the event log -----------------------------------------------------
+
+// Which file stands under a name, told by its inode and the nanosecond of
+// its last change (the file system may give a freed inode to the next new
+// file); 0 while there is none.
+long long FileStamp(const string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<long long>(st.st_ino) * 1000000007LL + st.st_mtim.tv_sec * 1000000000LL +
+         st.st_mtim.tv_nsec;
+}
+
+// One update of metrics --follow --textfile on the long log: from the
+// commit of one outage event of the bench's own to the file replaced. The
+// anchor is the floor of a read of the log's end, measured in the same
+// rounds.
+void MetricsUpdateRow(const string& root, const std::vector<string>& floor, const string& anchorName) {
+  const char* measure = "linewdctl metrics --follow, one update after one new event";
+  const string file = root + "/textfile/linewarden.prom";
+  fs::create_directory(root + "/textfile");
+  pid_t follower = 0;
+  if (!Spawn({LW_LINEWDCTL, "metrics", "--follow", "--textfile", root + "/textfile"}, &follower)) {
+    return AddSkipRow(measure, "metrics --follow did not start");
+  }
+  auto stop = [&] {
+    kill(follower, SIGTERM);
+    waitpid(follower, nullptr, 0);
+  };
+  auto replaced = [&](long long before, Clock::time_point end) {
+    while (Clock::now() < end) {
+      const long long now = FileStamp(file);
+      if (now != 0 && now != before) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return false;
+  };
+  if (!replaced(0, Clock::now() + std::chrono::seconds(30))) {
+    stop();
+    return AddSkipRow(measure, "the first metrics were not written");
+  }
+  // Each round takes down another host that the log leaves up (the log
+  // ends with a start and every host's first success), so that every event
+  // changes the metrics.
+  HANDLE source = RegisterEventSourceA(nullptr, "Linewarden");
+  std::vector<double> ours, anchor;
+  for (int round = 0; round < 15 && source != nullptr; ++round) {
+    const string outage =
+        "ICMP connection to 10.0.0." + std::to_string(2 * round + 1) + " failed.    Request timed out.";
+    const char* text = outage.c_str();
+    const long long before = FileStamp(file);
+    const auto start = Clock::now();
+    if (!ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, MSG_ERROR, nullptr, 1, 0, &text, nullptr) ||
+        !replaced(before, start + std::chrono::seconds(10))) {
+      break;
+    }
+    ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const auto floorStart = Clock::now();
+    if (!Spawn(floor)) break;
+    anchor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - floorStart).count());
+  }
+  if (source != nullptr) DeregisterEventSource(source);
+  stop();
+  if (ours.size() < 15) return AddSkipRow(measure, "an update did not come");
+  AddRatioRow(measure, Pair{Median(ours), Median(anchor), true}, anchorName, 1);
+}
+
+// linewdctl's reads of a log of 1,000,000 events against the sqlite3
+// shell's own read of the last 20 records, a whole process too: the least
+// that any program pays to start, open the file and read its end.
+void ReadingRows() {
+  const char* rowName = "reading a log of 1,000,000 events";
+  if (!Have("sqlite3")) return AddSkipRow(rowName, "the sqlite3 shell is missing");
+  lwbench::LayerRoot layer;
+  const string root = layer.path();
+  lwbench::ServiceLog shape;
+  if (!lwbench::MakeServiceLog(root, shape)) return AddSkipRow(rowName, "the log could not be made");
+  const string ctl = LW_LINEWDCTL;
+  const std::vector<string> floor = {
+      "sqlite3", root + "/eventlog.db",
+      "SELECT record, log, source, type, category, event_id, time_generated, strings, "
+      "num_strings, data FROM event ORDER BY record DESC LIMIT 20"};
+  auto pair = [&](const std::vector<string>& ours) {
+    Spawn(ours);  // the log's pages in the kernel's cache, for both sides alike
+    Spawn(floor);
+    return Interleave(15, std::chrono::seconds(60), [&] { return Spawn(ours); },
+                      [&] { return Spawn(floor); });
+  };
+  const string anchorName = "sqlite3 shell, last 20 records";
+  struct Reading {
+    string measure;
+    std::vector<string> command;
+    double most;
+  };
+  const Reading readings[] = {
+      {"linewdctl events -n 20", {ctl, "events", "-n", "20"}, 5},
+      {"linewdctl events --since -2h (about 360 events)", {ctl, "events", "--since", "-2h"}, 5},
+      {"linewdctl status, 255 hosts, last start 250,000 events back", {ctl, "status"}, 10},
+  };
+  for (const Reading& r : readings) {
+    const Pair p = pair(r.command);
+    if (!p.ok) {
+      AddSkipRow(r.measure, "a run failed");
+      continue;
+    }
+    AddRatioRow(r.measure, p, anchorName, r.most);
+  }
+  if (!lwbench::AppendStart(root, shape)) return AddSkipRow(rowName, "no start event appended");
+  const Pair p = pair({ctl, "status"});
+  if (p.ok) AddRatioRow("linewdctl status, 255 hosts, last start 256 events back", p, anchorName, 10);
+
+  std::vector<double> metrics;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    if (!Spawn({ctl, "metrics"})) return AddSkipRow("linewdctl metrics", "it failed");
+    metrics.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double seconds = Median(metrics) / 1e6;
+  rows.push_back({"linewdctl metrics, whole log", Micros(Median(metrics)), "", "", "< 1 s",
+                  seconds < 1 ? "met" : "NOT MET"});
+  MetricsUpdateRow(root, floor, anchorName);
+}
+
 // --- The other benchmark programs -------------------------------------------------
 
 // The rows of a program that prints Google Benchmark's console table
@@ -720,7 +847,7 @@ void ProgramRows(const string& program) {
 }  // namespace
 
 // With arguments, only the parts named (probe, sweep, event, process,
-// memory, programs) are measured.
+// memory, reading, programs) are measured.
 int main(int argc, char** argv) {
   if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) return 1;
   auto wanted = [&](const char* part) {
@@ -750,6 +877,10 @@ int main(int argc, char** argv) {
     if (!wanted(p.part)) continue;
     fprintf(stderr, "measuring %s...\n", p.what);
     p.measure();
+  }
+  if (wanted("reading")) {
+    fprintf(stderr, "measuring linewdctl's reads of a log of 1,000,000 events...\n");
+    ReadingRows();
   }
   if (wanted("programs")) {
     for (const char* program : {LW_BENCH_SWEEP, LW_BENCH_PARAMETERS, LW_BENCH_SERVICE, LW_BENCH_REPORT}) {
