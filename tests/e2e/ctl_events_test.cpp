@@ -876,8 +876,9 @@ TEST_F(CtlAlertTest, ExampleMailScriptMailsThroughSendmail) {
 
 // The example webhook program of dist/, against a receiver of the test's
 // own on loopback: one POST a record, whose body is the event as JSON with
-// the host, its state and the machine's name; a receiver that is not there
-// is reported as not posted, and the follower reports the failure.
+// the host, its state and the machine's name; a receiver that is not there,
+// answers with an error or does not answer within the time-out is reported
+// as not posted, and the follower reports the failure.
 TEST_F(CtlAlertTest, ExampleWebhookPostsTheEventAsJson) {
   lwtest::LoopbackReceiver receiver;
   ASSERT_NE(0, receiver.port());
@@ -924,17 +925,44 @@ TEST_F(CtlAlertTest, ExampleWebhookPostsTheEventAsJson) {
             parsed.out);
   EXPECT_EQ("", lwtest::FileBytes(errors_));
 
-  Follower again({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_WEBHOOK}, errors_);
-  ASSERT_TRUE(WaitForCursor("1"));
-  Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
-  ASSERT_TRUE(WaitForCursor("2")) << lwtest::FileBytes(errors_);
-  std::string errors = lwtest::FileBytes(errors_);
-  EXPECT_EQ(0u, errors.find("linewarden-alert-webhook: record 2 was not posted: curl: (7) ")) << errors;
-  EXPECT_NE(std::string::npos,
-            errors.find("\nlinewdctl: events --exec: " LW_ALERT_WEBHOOK
-                        " for record 2 exited with status 1\n"))
-      << errors;
+  // A receiver that is not there, one in trouble, and one that never
+  // answers, which the time-out gives up on.
+  lwtest::LoopbackReceiver failing(503);
+  lwtest::LoopbackReceiver silent(0);
+  ASSERT_NE(0, failing.port());
+  ASSERT_NE(0, silent.port());
+  setenv("LW_WEBHOOK_TIMEOUT", "1", 1);
+  const struct {
+    int port;
+    const char* problem;
+  } failures[] = {
+      {absent, "curl: (7) "},
+      {failing.port(), "curl: (22) The requested URL returned error: 503"},
+      {silent.port(), "curl: (28) Operation timed out after "},
+  };
+  int record = 1;
+  for (const auto& f : failures) {
+    setenv("LW_WEBHOOK_URL", ("http://127.0.0.1:" + std::to_string(f.port) + "/hook").c_str(), 1);
+    truncate(errors_.c_str(), 0);
+    Follower again({"events", "--follow", "--cursor", cursor_, "--exec", LW_ALERT_WEBHOOK},
+                   errors_);
+    ASSERT_TRUE(WaitForCursor(std::to_string(record)));
+    Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
+    ++record;
+    ASSERT_TRUE(WaitForCursor(std::to_string(record))) << lwtest::FileBytes(errors_);
+    std::string errors = lwtest::FileBytes(errors_);
+    std::string r = std::to_string(record);
+    EXPECT_EQ(0u, errors.find("linewarden-alert-webhook: record " + r + " was not posted: " +
+                              f.problem))
+        << errors;
+    EXPECT_NE(std::string::npos, errors.find("\nlinewdctl: events --exec: " LW_ALERT_WEBHOOK
+                                             " for record " + r + " exited with status 1\n"))
+        << errors;
+  }
   EXPECT_EQ(1u, receiver.Requests().size());
+  EXPECT_EQ(1u, failing.Requests().size());
+  EXPECT_EQ(1u, silent.Requests().size());
+  unsetenv("LW_WEBHOOK_TIMEOUT");
   unsetenv("LW_WEBHOOK_URL");
 }
 

@@ -113,7 +113,7 @@ int LoopbackGet(int port, const std::string& target, std::string* body) {
   return status;
 }
 
-LoopbackReceiver::LoopbackReceiver() {
+LoopbackReceiver::LoopbackReceiver(int status) : status_(status) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return;
   sockaddr_in a = Loopback(0);
@@ -139,6 +139,7 @@ LoopbackReceiver::~LoopbackReceiver() {
   for (int fd : {listener_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
+  for (int fd : held_) close(fd);
 }
 
 std::vector<LoopbackReceiver::Request> LoopbackReceiver::Requests() const {
@@ -175,8 +176,13 @@ void LoopbackReceiver::Serve() {
         std::lock_guard<std::mutex> hold(mutex_);
         requests_.push_back(std::move(request));
       }
-      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      if (status_ == 0) {
+        held_.push_back(fd);
+        continue;
+      }
+      std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                           " Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
     close(fd);
   }

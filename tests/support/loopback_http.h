@@ -21,8 +21,10 @@ int FreeLoopbackPort();
 int LoopbackGet(int port, const std::string& target, std::string* body);
 
 // An HTTP server on 127.0.0.1, at a free port, of the network namespace
-// that the thread making it is in. It answers every request with 200 and
-// keeps it, with the time it came, until it goes.
+// that the thread making it is in. It answers every request with `status`
+// (200, or an error for a receiver in trouble; 0 never answers, holding the
+// connection open until the receiver goes) and keeps it, with the time it
+// came, until it goes.
 class LoopbackReceiver {
  public:
   struct Request {
@@ -32,7 +34,7 @@ class LoopbackReceiver {
     std::chrono::steady_clock::time_point received;
   };
 
-  LoopbackReceiver();
+  explicit LoopbackReceiver(int status = 200);
   ~LoopbackReceiver();
   LoopbackReceiver(const LoopbackReceiver&) = delete;
   LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
@@ -45,6 +47,8 @@ class LoopbackReceiver {
  private:
   void Serve();
 
+  int status_ = 200;
+  std::vector<int> held_;  // connections left unanswered, closed when it goes
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
