@@ -346,8 +346,9 @@ bool StartingRecord(lw::eventlog::EventReader* reader, const Options& o, int64_t
   return true;
 }
 
-// Runs the program for one event and records it as handled; false (the
-// problem reported) when the cursor cannot be written.
+// Runs the program for one event and, unless `recorded` is null (a replay,
+// which lies before the cursor's start), records it as handled in the
+// cursor; false (the problem reported) when the cursor cannot be written.
 bool Handle(const Options& o, const lw::eventlog::EventRecord& e, const ctl::AlertFacts& facts,
             int64_t* recorded) {
   ctl::RunAlert(o.exec, e, facts, o.execTimeout);
