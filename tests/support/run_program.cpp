@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "support/wait_for.h"
+
 namespace lwtest {
 namespace {
 
@@ -126,10 +128,7 @@ bool BackgroundProgram::Running() {
 int BackgroundProgram::Stop(int graceSeconds) {
   if (!Running()) return status_;
   kill(pid_, SIGTERM);
-  for (int waited = 0; waited < graceSeconds * 20; ++waited) {
-    if (!Running()) return status_;
-    usleep(50000);
-  }
+  if (WaitFor([this] { return !Running(); }, graceSeconds)) return status_;
   Kill();
   return status_;
 }

@@ -16,6 +16,7 @@
 #include "doubles/timing_double.h"
 #include "support/console_texts.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -54,14 +55,6 @@ class RemoveTest : public lwtest::RootTest {
       if (line.rfind("control=", 0) == 0) controls.push_back(line.substr(8));
     }
     return controls;
-  }
-
-  // Waits, well beyond what a sound service needs, for the condition.
-  bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000 && !condition(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
   }
 
   DWORD State(SC_HANDLE service) {
@@ -109,17 +102,17 @@ TEST_F(RemoveTest, ServiceNotStoppedGetsOneStopRequestAndOneWait) {
     SC_HANDLE service = lwtest::CreateLinewarden(manager, TestServiceImage());
     ASSERT_NE(service, nullptr) << c.name;
     ASSERT_TRUE(StartServiceA(service, 0, NULL)) << c.name << " " << GetLastError();
-    ASSERT_TRUE(Eventually([&] { return State(service) == SERVICE_RUNNING; })) << c.name;
+    ASSERT_TRUE(lwtest::WaitFor([&] { return State(service) == SERVICE_RUNNING; })) << c.name;
     if (c.pause) {
       SERVICE_STATUS s;
       ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_PAUSE, &s)) << c.name;
-      ASSERT_TRUE(Eventually([&] { return State(service) == SERVICE_PAUSED; })) << c.name;
+      ASSERT_TRUE(lwtest::WaitFor([&] { return State(service) == SERVICE_PAUSED; })) << c.name;
     }
 
     EXPECT_EQ(lwtest::CaptureStdout(root / "stdout", RemoveService), kRemovedRunning) << c.name;
     EXPECT_EQ(lwtest::timing::Sleeps(), std::vector<DWORD>{1000}) << c.name;
     EXPECT_EQ(Controls(), c.controls) << c.name;
-    EXPECT_TRUE(Eventually([&] { return Gone(); })) << c.name << ": the service is still there";
+    EXPECT_TRUE(lwtest::WaitFor([&] { return Gone(); })) << c.name << ": the service is still there";
     CloseServiceHandle(service);
   }
 }
@@ -132,7 +125,7 @@ TEST_F(RemoveTest, RefusedStopRequestEndsWithItsErrorAndKeepsTheService) {
   SC_HANDLE service = lwtest::CreateLinewarden(manager, TestServiceImage());
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(StartServiceA(service, 0, NULL)) << GetLastError();
-  ASSERT_TRUE(Eventually([&] { return State(service) == SERVICE_START_PENDING; }));
+  ASSERT_TRUE(lwtest::WaitFor([&] { return State(service) == SERVICE_START_PENDING; }));
 
   const std::string out =
       lwtest::FatalExitOutput(root / "stdout", RemoveService, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);

@@ -30,6 +30,7 @@
 #include "service/service_main.h"
 #include "signals/listener.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace lwtest {
 
@@ -230,15 +231,10 @@ class ServiceTest : public RootTest {
   // one Sleep of this test, which ties it to the test, at its next one. So
   // that no Sleep of it lands in the next test's record.
   static bool ParkLoneMonitor() {
-    for (int i = 0; i < 2000 && timing::Sleeps().size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    lwtest::WaitFor([] { return timing::Sleeps().size() >= 2; });
     int parked = ParkedWorkers().load();
     ++TestGeneration();
-    for (int i = 0; i < 2000 && ParkedWorkers().load() == parked; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ParkedWorkers().load() > parked;
+    return lwtest::WaitFor([parked] { return ParkedWorkers().load() > parked; });
   }
 
   // Stops the service as the manager would and waits for the dispatcher.

@@ -6,6 +6,7 @@
 
 #include "service/control_handler.h"
 #include "signals/listener.h"
+#include "support/wait_for.h"
 #include "unit/service_fixture.h"
 
 namespace {
@@ -100,13 +101,10 @@ TEST_F(ServiceTest, TheThirdThreadThatCannotBeCreatedStopsTheService) {
   EXPECT_EQ(net::CleanupCount(), 1);
   EXPECT_EQ(sharedState.monitorThread, nullptr);  // the handles are closed
   // The monitor runs on: it comes to its pause between sweeps.
-  bool monitorPaused = false;
-  for (int i = 0; i < 2000 && !monitorPaused; ++i) {
+  EXPECT_TRUE(lwtest::WaitFor([] {
     std::vector<DWORD> sleeps = timing::Sleeps();
-    monitorPaused = std::count(sleeps.begin(), sleeps.end(), 1000u) > 0;
-    if (!monitorPaused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(monitorPaused);
+    return std::count(sleeps.begin(), sleeps.end(), 1000u) > 0;
+  }));
   EXPECT_TRUE(ParkLoneMonitor());
 }
 

@@ -1,17 +1,18 @@
 // InitializeService on the net double, with the real registry, event log,
 // mailslot and kernel: the start event, the start-failure events, and what
 // each leaves behind.
-#include "service/startup.h"
 
-#include <sqlite3.h>
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "config/parameters.h"
 #include "eventlog/event_sink.h"
+#include "service/startup.h"
 #include "signals/listener.h"
+#include "support/wait_for.h"
 #include "unit/service_fixture.h"
+#include <atomic>
+#include <chrono>
+#include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -174,12 +175,7 @@ TEST_F(StartupTest, TheStartEventIsWrittenAfterTheParametersAreLoaded) {
     started = InitializeService();
     returned = true;
   });
-  bool loaded = false;
-  for (int i = 0; i < 2000 && !loaded; ++i) {
-    loaded = ReadWord(sharedState.refreshDelaySeconds) == kDelay;
-    if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(lwtest::WaitFor([] { return ReadWord(sharedState.refreshDelaySeconds) == kDelay; }));
   EXPECT_FALSE(returned.load());  // still in its event write
   sqlite3_stmt* count = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(log, "SELECT count(*) FROM event", -1, &count, nullptr), SQLITE_OK);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "layer/kernel/parked.h"
 #include "layer/win32_contract.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
@@ -16,19 +17,10 @@ namespace {
 
 using lwtest::kFailedCount;
 using lwtest::kPatienceMs;
+using lwtest::WaitParked;
 using lwtest::kSentinel;
 
 class ThreadTest : public lwtest::RootTest {};
-
-// Polls until the thread waits at a suspension point, for at most
-// kPatienceMs.
-bool WaitParked(HANDLE thread) {
-  for (DWORD i = 0; i < kPatienceMs; ++i) {
-    if (lw::testing::IsParked(thread)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 // ---------------------------------------------------------------------------
 // A worker that takes one step for every signal of `go` and reports each

@@ -12,15 +12,18 @@
 #include <string>
 #include <thread>
 
+#include "layer/kernel/parked.h"
 #include "layer/win32_contract.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/testing.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace {
 
 using lwtest::kSentinel;
 using lwtest::kPatienceMs;
+using lwtest::WaitParked;
 
 // Beep looks for speakers only in the test's folder, which holds none.
 class TimingTest : public lwtest::RootTest {
@@ -33,14 +36,6 @@ class TimingTest : public lwtest::RootTest {
                                   {"/dev/tty0", "/dev/console"});
   }
 };
-
-bool WaitParked(HANDLE thread) {
-  for (DWORD i = 0; i < kPatienceMs; ++i) {
-    if (lw::testing::IsParked(thread)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 TEST_F(TimingTest, FrequencyOutsideTheSpeakersRangeFails) {
   const DWORD frequencies[] = {0, 1, 36, 32768, 0xFFFFFFFF};
@@ -119,12 +114,7 @@ TEST_P(SuspensionInTimingTest, SuspendedThreadStopsInTheCallAndGoesOnAfterResume
   EXPECT_EQ(atPark, r.done);
 
   EXPECT_EQ(1u, ResumeThread(t));
-  bool wentOn = false;
-  for (DWORD i = 0; i < kPatienceMs && !wentOn; ++i) {
-    wentOn = r.done > atPark;
-    if (!wentOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(wentOn);
+  EXPECT_TRUE(lwtest::WaitFor([&] { return r.done > atPark; }, kPatienceMs / 1000));
   r.stop = true;
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, kPatienceMs));
   CloseHandle(t);
