@@ -37,6 +37,7 @@
 #include "platform/win32.h"
 #include "support/process_files.h"
 #include "support/skip.h"
+#include "support/wait_for.h"
 
 // Heap allocations made through operator new while `countAllocations` is
 // set, for the test that an echo allocates nothing.
@@ -419,6 +420,22 @@ long RawQueueBytes(unsigned long inode) {
   return -1;
 }
 
+// The ICMP types of the packets queued on the raw socket `inode` of this
+// process, in order, read off it (which empties its queue).
+std::vector<int> QueuedTypes(unsigned long inode) {
+  std::vector<int> types;
+  for (const auto& [fd, target] : lwtest::OpenFiles()) {
+    if (target != "socket:[" + std::to_string(inode) + "]") continue;
+    uint8_t packet[256];
+    ssize_t n;
+    while ((n = recv(fd, packet, sizeof packet, MSG_DONTWAIT)) > 0) {
+      const size_t header = (packet[0] & 0x0F) * 4;
+      types.push_back(static_cast<size_t>(n) > header ? packet[header] : -1);
+    }
+  }
+  return types;
+}
+
 // Sends an ICMP message of the test's own to 127.0.0.1 on `fd`.
 void SendIcmp(int fd, std::vector<uint8_t> message) {
   message[2] = message[3] = 0;
@@ -508,29 +525,32 @@ void FilterCase(bool classic) {
   SendIcmp(sender, {13, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // timestamp
   SendIcmp(sender, {5, 1, 0, 0, 127, 0, 0, 2, 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0,  // redirect
                     127, 0, 0, 1, 127, 0, 0, 9, 8, 0, 0, 0, 0, 1, 0, 1});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(RawQueueBytes(inode), 0) << "a packet that is not ours reached the handle's socket";
+  // Then an error (destination unreachable, quoting any echo), which is
+  // kept: once it is in the handle's queue, everything sent before it has
+  // been through the filter, and the error is all that the queue may hold.
+  SendIcmp(sender, Error(3, 1, IpPacket(Address(127, 0, 0, 1), Address(127, 0, 0, 9), 1,
+                                        Echo(8, stranger, 1, "Ping")),
+                         28));
+  ASSERT_TRUE(lwtest::WaitFor([&] { return RawQueueBytes(inode) > 0; })) << "the error was dropped";
+  EXPECT_EQ(QueuedTypes(inode), std::vector<int>{3})  // destination unreachable
+      << "a packet that is not ours reached the handle's socket";
 
   // The sender has no filter: the packets did reach the raw sockets.
   uint8_t seen[256];
   int received = 0;
   while (recv(sender, seen, sizeof seen, MSG_DONTWAIT) > 0) ++received;
-  EXPECT_GE(received, 60) << "the test's packets did not reach the raw sockets";
+  EXPECT_GE(received, 61) << "the test's packets did not reach the raw sockets";
 
-  // An error (destination unreachable, quoting any echo) is kept, and so is,
-  // on a new handle, an echo reply with the process's identifier.
-  SendIcmp(sender, Error(3, 1, IpPacket(Address(127, 0, 0, 1), Address(127, 0, 0, 9), 1,
-                                        Echo(8, stranger, 1, "Ping")),
-                         28));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(RawQueueBytes(inode), 0) << "the error was dropped";
+  // On a new handle, an echo reply with the process's identifier is kept,
+  // and the request it answers, seen before it, is not.
   IcmpCloseHandle(h);
   const unsigned long next = NewSocketInode([&] { h = IcmpCreateFile(); });
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   ASSERT_EQ(RawQueueBytes(next), 0);
   SendIcmp(sender, Echo(8, ours, 0x7777, "Ping"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(RawQueueBytes(next), 0) << "a reply with our identifier was dropped";
+  ASSERT_TRUE(lwtest::WaitFor([&] { return RawQueueBytes(next) > 0; }))
+      << "a reply with our identifier was dropped";
+  EXPECT_EQ(QueuedTypes(next), std::vector<int>{0});  // the echo reply
   IcmpCloseHandle(h);
   close(sender);
 }
