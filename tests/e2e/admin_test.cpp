@@ -935,7 +935,7 @@ TEST_F(OutageTest, OutageAndRestorationInANetworkNamespace) {
   Firewall(
       "add table inet lwe2e; "
       "add chain inet lwe2e input { type filter hook input priority 0; policy accept; }; "
-      "add rule inet lwe2e input icmp type echo-request drop");
+      "add rule inet lwe2e input icmp type echo-request counter drop");
   std::vector<Event> down = WaitForEvents(mark, 1);
   ASSERT_EQ(down.size(), 1u);
   EXPECT_EQ(down[0].type, 1);
@@ -943,9 +943,11 @@ TEST_F(OutageTest, OutageAndRestorationInANetworkNamespace) {
   EXPECT_EQ(down[0].strings, Insertion("ICMP connection to 192.0.2.2 failed.    Request timed out."));
   mark = down.back().record;
 
-  // Long enough for the outage to span several sweeps, which report nothing.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_TRUE(Events(mark).empty()) << "a lasting outage was reported more than once";
+  // The outage spans three more sweeps, each of which has ended once the
+  // next one's request is dropped; what they report would come before the
+  // restoration, which must be the one event after the outage's.
+  ASSERT_TRUE(lwtest::WaitFor(
+      [&] { return lwtest::FirewallPackets(target_, "inet lwe2e input") >= 4; }));
   Firewall("delete table inet lwe2e");
 
   std::vector<Event> up = WaitForEvents(mark, 1);

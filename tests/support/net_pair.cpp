@@ -113,6 +113,18 @@ void NamespaceFirewall(const std::string& ns, const std::string& rules) {
   ASSERT_EQ(status, 0) << out;
 }
 
+long long FirewallPackets(const std::string& ns, const std::string& chain) {
+  int status = -1;
+  std::string out = RunCommand("ip netns exec " + ns + " nft list chain " + chain + " 2>&1", &status);
+  if (status != 0) return -1;
+  long long total = 0;
+  std::regex counter("counter packets ([0-9]+)");
+  for (std::sregex_iterator it(out.begin(), out.end(), counter), end; it != end; ++it) {
+    total += std::stoll((*it)[1]);
+  }
+  return total;
+}
+
 long long DurationSeconds(const std::string& text) {
   if (text == "less than 1 second") return 0;
   long long total = 0;

@@ -49,6 +49,11 @@ void RunInNamespace(const std::string& ns, const std::function<void()>& work);
 // nft's output.
 void NamespaceFirewall(const std::string& ns, const std::string& rules);
 
+// The packets that the counters of the namespace's nft chain `chain`
+// ("inet TABLE CHAIN") have counted, all together; -1 where nft cannot list
+// the chain.
+long long FirewallPackets(const std::string& ns, const std::string& chain);
+
 // Seconds of an outage as its duration text ("1 minute 3 seconds", "less
 // than 1 second") tells them.
 long long DurationSeconds(const std::string& text);

@@ -809,7 +809,7 @@ TEST_F(WineOutageTest, OutageAndRestorationInANetworkNamespace) {
   Firewall(
       "add table inet lwwin; "
       "add chain inet lwwin input { type filter hook input priority 0; policy accept; }; "
-      "add rule inet lwwin input icmp type echo-request drop");
+      "add rule inet lwwin input icmp type echo-request counter drop");
   std::vector<WineEvent> down = WaitForEvents(mark, 1);
   ASSERT_EQ(down.size(), 1u);
   EXPECT_EQ(down[0].type, 1u);
@@ -819,9 +819,11 @@ TEST_F(WineOutageTest, OutageAndRestorationInANetworkNamespace) {
   EXPECT_EQ(down[0].text, "ICMP connection to 192.0.2.2 failed.    Request timed out.");
   mark += 1;
 
-  // Long enough for the outage to span several sweeps, which report nothing.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(wine_->Events().size(), mark) << "a lasting outage was reported more than once";
+  // The outage spans three more sweeps, each of which has ended once the
+  // next one's request is dropped; what they report would come before the
+  // restoration, which must be the one event after the outage's.
+  ASSERT_TRUE(lwtest::WaitFor(
+      [&] { return lwtest::FirewallPackets(target_, "inet lwwin input") >= 4; }));
   Firewall("delete table inet lwwin");
 
   std::vector<WineEvent> up = WaitForEvents(mark, 1);
