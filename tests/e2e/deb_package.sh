@@ -13,6 +13,8 @@
 set -uo pipefail
 source_dir=$(realpath "$1")
 deb_build=$(realpath -m "$2")
+# shellcheck source=../support/wait_for.sh
+source "$source_dir/tests/support/wait_for.sh"
 
 skip() {
   echo "skipped: $*"
@@ -54,7 +56,8 @@ mounts_below() {
 cleanup() {
   local pid m
   for pid in $(in_root_pids); do kill -9 "$pid" 2>/dev/null; done
-  for _ in $(seq 50); do [ -z "$(in_root_pids)" ] && break; sleep 0.1; done
+  none_in_root() { [ -z "$(in_root_pids)" ]; }
+  wait_for 5 none_in_root
   for m in $(mounts_below "$work"); do umount "$m" || umount -l "$m"; done
   if [ -n "$(mounts_below "$work")" ]; then
     echo "left $work: still mounted there"
@@ -146,14 +149,8 @@ service_pids() {
   find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$root/usr/sbin/linewd${1:+*}" 2>/dev/null |
     cut -d/ -f3
 }
-wait_running() {
-  local i
-  for i in $(seq 100); do
-    [ "$(state)" = 4 ] && [ -n "$(service_pids)" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+running() { [ "$(state)" = 4 ] && [ -n "$(service_pids)" ]; }
+wait_running() { wait_for 10 running; }
 parameter() {
   in_root /usr/sbin/linewdctl reg query \
     'HKLM\System\CurrentControlSet\Services\Linewarden\Parameters' "$1" 2>&1
@@ -212,7 +209,8 @@ grep -q 'Linewarden service removed\.' <<<"$out" || failed "the removal did not 
 in_root /usr/sbin/linewdctl sc query Linewarden >/dev/null 2>&1 && failed "the service is still installed"
 [ -d "$root/var/lib/linewarden" ] || failed "dpkg -r deleted the machine root"
 [ ! -e "$root/usr/sbin/linewd" ] || failed "dpkg -r left /usr/sbin/linewd"
-for _ in $(seq 50); do [ -z "$(service_pids also_replaced)" ] && break; sleep 0.1; done
+no_service() { [ -z "$(service_pids also_replaced)" ]; }
+wait_for 5 no_service
 [ -z "$(service_pids also_replaced)" ] || failed "the service still runs after dpkg -r"
 cp "$work/prerm" "$root/tmp/prerm"
 if ! out=$(in_root sh /tmp/prerm remove 2>&1); then failed "prerm remove run again:"$'\n'"$out"; fi

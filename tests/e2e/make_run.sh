@@ -10,6 +10,8 @@
 set -uo pipefail
 source=$1 build=$2
 linewdctl="$build/tools/linewdctl/linewdctl"
+# shellcheck source=../support/wait_for.sh
+source "$source/tests/support/wait_for.sh"
 work=$(mktemp -d)
 pid=
 root=
@@ -51,11 +53,8 @@ run_case() {
   fi
   pid=$!
 
-  successes() { grep -c ' successful\.  Round-trip time was' "$out"; }
-  for _ in $(seq 300); do
-    [ "$(successes)" -ge 2 ] && break
-    sleep 0.1
-  done
+  two_successes() { [ "$(grep -c ' successful\.  Round-trip time was' "$out")" -ge 2 ]; }
+  wait_for 30 two_successes
 
   for sentence in "ICMP connection to 127.0.0.1 successful." \
                   "ICMP connection to 127.0.0.1 (localhost) successful."; do
@@ -73,11 +72,8 @@ run_case() {
 
   kill -INT -- "-$pid"
   # The whole group has ended: the script, its cleanup and tee.
-  for _ in $(seq 300); do
-    kill -0 -- "-$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 -- "-$pid" 2>/dev/null; then
+  group_ended() { ! kill -0 -- "-$pid" 2>/dev/null; }
+  if ! wait_for 30 group_ended; then
     echo "$case: the script did not end on the interrupt"
     fail=1
   fi
@@ -93,11 +89,8 @@ run_case() {
   # The process ends a moment after it reported that it stopped.
   alive() { [ -n "$service" ] && ! grep -qs '^[^ ]* ([^)]*) Z' "/proc/$service/stat" &&
             kill -0 "$service" 2>/dev/null; }
-  for _ in $(seq 300); do
-    alive || break
-    sleep 0.1
-  done
-  if alive; then
+  not_alive() { ! alive; }
+  if ! wait_for 30 not_alive; then
     echo "$case: the service process $service still runs"
     fail=1
   fi
