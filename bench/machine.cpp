@@ -207,4 +207,24 @@ Memory MemoryOf(pid_t pid) {
   return m;
 }
 
+double PrivateDirtyOf(pid_t pid, const std::function<bool(const string& path)>& which) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  // A mapping's header: range, permissions, offset, device, inode, then
+  // its path where it has one.
+  static const std::regex header("^[0-9a-f]+-[0-9a-f]+ \\S+ \\S+ \\S+ \\S+ *(.*)$");
+  string line, path;
+  double kib = 0;
+  bool counted = false;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, header)) {
+      path = m[1];
+      counted = which(path);
+    } else if (counted && line.rfind("Private_Dirty:", 0) == 0) {
+      kib += std::stod(line.substr(strlen("Private_Dirty:")));
+    }
+  }
+  return kib;
+}
+
 }  // namespace lwbench

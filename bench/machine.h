@@ -57,8 +57,12 @@ class Machine {
   // The linewd processes that hold a file of this root open.
   std::vector<pid_t> ServicePids();
 
- private:
+  // Closes this program's connection to the event log (EventCount opens it
+  // again): while it is open, the log's write-ahead index is shared with
+  // the service and would not count as the service's own.
   void CloseEventLog();
+
+ private:
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -108,6 +112,10 @@ struct Memory {
   double privateDirty = 0;
 };
 Memory MemoryOf(pid_t pid);
+
+// The private dirty pages, in KiB, of those of a process's mappings whose
+// path (empty for an anonymous one) `which` accepts, from /proc/PID/smaps.
+double PrivateDirtyOf(pid_t pid, const std::function<bool(const std::string& path)>& which);
 
 }  // namespace lwbench
 

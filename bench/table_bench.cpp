@@ -600,7 +600,11 @@ void MemoryRows() {
   if (!StartService(machine)) return skip("the service did not install and start");
   const pid_t service = ServicePid(machine);
   if (service <= 0) return skip("no service process");
-  std::vector<double> ours[3], ping[3], fping[3];
+  machine.CloseEventLog();
+  std::vector<double> ours[3], ping[3], fping[3], shm, sqlite;
+  auto endsWith = [](const string& path, const string& tail) {
+    return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+  };
   for (int round = 0; round < 3; ++round) {
     pid_t pingPid = 0, fpingPid = 0;
     if (!Spawn({"ping", "-q", "-i1", "-w5", "127.0.0.1"}, &pingPid)) return skip("ping did not start");
@@ -611,6 +615,9 @@ void MemoryRows() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const lwbench::Memory m[3] = {MemoryOf(service), MemoryOf(pingPid), MemoryOf(fpingPid)};
+    shm.push_back(lwbench::PrivateDirtyOf(service, [&](const string& path) { return endsWith(path, "-shm"); }));
+    sqlite.push_back(lwbench::PrivateDirtyOf(
+        service, [](const string& path) { return path.find("/libsqlite3.so") != string::npos; }));
     for (pid_t pid : {pingPid, fpingPid}) {
       kill(pid, SIGINT);
       waitpid(pid, nullptr, 0);
@@ -637,6 +644,12 @@ void MemoryRows() {
     }
     rows.push_back({measures[i], kib(o), anchor, Format("%.2fx", ratio), goal, verdict});
   }
+  // What of the private dirty pages is SQLite's mapped state while the
+  // databases stay open: their write-ahead indexes and the library's data.
+  const double held = Median(shm) + Median(sqlite), rest = Median(ours[2]) - held;
+  rows.push_back({"of which the -shm indexes and libsqlite3's data", kib(held),
+                  "-shm: " + kib(Median(shm)) + "; libsqlite3: " + kib(Median(sqlite)) + "; the rest: " + kib(rest),
+                  Format("%.2fx", rest / Median(ping[2])), "", ""});
 }
 
 // --- Reading the event log -----------------------------------------------------
