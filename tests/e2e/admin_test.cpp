@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -972,6 +973,93 @@ TEST_F(OutageTest, OutageAndRestorationInANetworkNamespace) {
   EXPECT_LE(std::llabs(DurationSeconds(told) - elapsed), 1) << told << " vs " << elapsed;
 
   ASSERT_EQ(Linewd("remove").text, kRemovedRunning);
+}
+
+// Icmp InEchoReps of the namespace: the echo replies its processes took,
+// one for each successful probe of the service that runs there.
+long long EchoReplies(const string& ns) {
+  std::istringstream snmp(lwtest::RunCommand("ip netns exec " + ns + " cat /proc/net/snmp"));
+  string heads, values;
+  while (std::getline(snmp, heads)) {
+    if (heads.rfind("Icmp: ", 0) == 0 && std::getline(snmp, values)) break;
+  }
+  std::istringstream h(heads), v(values);
+  string head, value;
+  while (h >> head && v >> value) {
+    if (head == "InEchoReps") return std::stoll(value);
+  }
+  return -1;
+}
+
+// A hold on the log long enough for the service to raise more events than
+// the queue keeps: 255 hosts, a REFRESH whose sweep reports each host's
+// first success, forty times over. Every sweep is seen to its end by the
+// echo replies of the service's namespace, so the events raised are known.
+// Afterwards the first thing in the log is the System log's loss event,
+// and the events it does not count are all there, in order: together they
+// make up every event raised.
+TEST_F(OutageTest, AQueueThatOverflowsRecordsWhatItLost) {
+  Install();
+  SetParameter("Hosts", "REG_MULTI_SZ", std::vector<string>(255, "127.0.0.1"));
+  long long mark = LastRecord();
+  lwtest::LogHold hold(root / "eventlog.db", lwtest::LogHold::kExclusiveTransaction);
+  ASSERT_TRUE(hold.ok()) << hold.why();
+  const time_t silenced = time(nullptr);
+  const int kSweeps = 40;
+  long long replies = EchoReplies(watcher_);
+  ASSERT_GE(replies, 0);
+  for (int i = 0; i < kSweeps; ++i) {
+    Send("REFRESH");
+    ASSERT_TRUE(WaitFor([&] { return EchoReplies(watcher_) >= replies + 255; }, 30)) << i;
+    replies += 255;
+  }
+  // The last reply's event is raised right after it; the next fact, a
+  // control answered, comes after that sweep has ended.
+  ASSERT_EQ(Ctl("sc interrogate Linewarden").status, 0);
+  EXPECT_EQ(State(), kRunning);
+  const time_t released = time(nullptr);
+  hold.Release();
+
+  const size_t raised = 255 * kSweeps;
+  std::vector<Event> kept = WaitForEvents(mark, 10000, 120);
+  ASSERT_EQ(10000u, kept.size()) << "the queue's bound is 10,000 events";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(IsSuccessEvent(kept[i], "ICMP connection to 127.0.0.1")) << i;
+    ASSERT_TRUE(i == 0 || kept[i].time >= kept[i - 1].time) << i;
+  }
+  sqlite3* db = Open("eventlog.db");
+  ASSERT_NE(db, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT record, source, type, event_id, strings FROM event WHERE record > ?1 "
+                     "AND log = 'System' AND source = 'EventLog' ORDER BY record",
+                     -1, &st, nullptr);
+  sqlite3_bind_int64(st, 1, mark);
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st)) << "no loss event";
+  const long long lossRecord = sqlite3_column_int64(st, 0);
+  const string source = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  const int type = sqlite3_column_int(st, 2);
+  const uint32_t id = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
+  const string text = reinterpret_cast<const char*>(sqlite3_column_blob(st, 4));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_LT(lossRecord, kept.front().record) << "the loss is the first thing written";
+  EXPECT_EQ("EventLog", source);
+  EXPECT_EQ(1, type);
+  EXPECT_EQ(0xC0001806u, id);
+  std::smatch m;
+  std::regex loss("The event log lost ([0-9]+) events raised between "
+                  "([0-9-]+ [0-9:]+) and ([0-9-]+ [0-9:]+) \\(UTC\\): the log could not be "
+                  "written and its queue was full\\.");
+  ASSERT_TRUE(std::regex_match(text, m, loss)) << text;
+  EXPECT_EQ(raised - kept.size(), std::stoull(m[1])) << text;
+  char from[32], to[32];
+  struct tm parts;
+  strftime(from, sizeof from, "%Y-%m-%d %H:%M:%S", gmtime_r(&silenced, &parts));
+  strftime(to, sizeof to, "%Y-%m-%d %H:%M:%S", gmtime_r(&released, &parts));
+  EXPECT_GE(m[2].str(), string(from)) << text;
+  EXPECT_LE(m[3].str(), string(to)) << text;
+  ASSERT_EQ(Linewd("remove").text, lwtest::kRemovedRunning);
 }
 
 }  // namespace
