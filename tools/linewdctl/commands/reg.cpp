@@ -26,6 +26,7 @@
 
 #include "commands/commands.h"
 #include "core/errors.h"
+#include "core/parameter_store.h"
 #include "core/registry_text.h"
 
 namespace {
@@ -275,17 +276,6 @@ int OpenKey(const KeyName& name, REGSAM access, HKEY* key) {
   return status == ERROR_SUCCESS ? 0 : ctl::ReportError(static_cast<DWORD>(status));
 }
 
-// The value's type and all its bytes.
-LONG ReadValue(HKEY key, const std::string& valueName, DWORD* type, std::vector<BYTE>* data) {
-  DWORD size = 0;
-  LONG status = RegQueryValueExA(key, valueName.c_str(), nullptr, type, nullptr, &size);
-  if (status != ERROR_SUCCESS) return status;
-  data->resize(size);
-  status = RegQueryValueExA(key, valueName.c_str(), nullptr, type, data->data(), &size);
-  data->resize(size);
-  return status;
-}
-
 // Prints the key's values (after its name, when it has any or `always`) and
 // returns the enumeration's status.
 LONG PrintValues(HKEY key, const std::string& shown, bool always, bool* printed) {
@@ -348,7 +338,7 @@ int Query(const Request& r) {
   if (r.hasValue) {
     DWORD type = 0;
     std::vector<BYTE> data;
-    status = ReadValue(key, r.value, &type, &data);
+    status = ctl::ReadWholeValue(key, r.value, &type, &data);
     if (status == ERROR_SUCCESS) {
       printf("\n%s\n", r.key.shown.c_str());
       PrintValue(r.value, type, data);
@@ -422,7 +412,13 @@ int Add(const Request& r) {
   }
   DWORD oldType = 0;
   std::vector<BYTE> old;
-  if (ReadValue(key, r.value, &oldType, &old) == ERROR_SUCCESS &&
+  // A value that is there but could not be read is not overwritten unasked.
+  status = ctl::ReadWholeValue(key, r.value, &oldType, &old);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    RegCloseKey(key);
+    return ctl::ReportError(static_cast<DWORD>(status));
+  }
+  if (status == ERROR_SUCCESS &&
       !Confirm(r, "Value " + (r.value.empty() ? std::string("(Default)") : r.value) +
                       " exists, overwrite")) {
     RegCloseKey(key);

@@ -10,6 +10,21 @@
 
 namespace ctl {
 
+LONG ReadWholeValue(HKEY key, const std::string& name, DWORD* type, std::vector<BYTE>* data) {
+  LONG status;
+  do {
+    DWORD size = 0;
+    status = RegQueryValueExA(key, name.c_str(), nullptr, type, nullptr, &size);
+    if (status != ERROR_SUCCESS) break;
+    // One byte more than asked for: an empty buffer would be no buffer.
+    data->resize(size + 1);
+    status = RegQueryValueExA(key, name.c_str(), nullptr, type, data->data(), &size);
+    data->resize(size);
+  } while (status == ERROR_MORE_DATA);
+  if (status != ERROR_SUCCESS) data->clear();
+  return status;
+}
+
 bool ReadParameters(StoredValue values[6]) {
   HKEY key = nullptr;
   LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parameterKey, 0, KEY_READ, &key);
@@ -20,12 +35,12 @@ bool ReadParameters(StoredValue values[6]) {
   }
   for (size_t i = 0; i < 6; ++i) {
     StoredValue& v = values[i];
-    DWORD size = 0;
-    v.status = RegQueryValueExA(key, kParameterNames[i], nullptr, &v.type, nullptr, &size);
-    if (v.status == ERROR_SUCCESS) {
-      v.data.resize(size);
-      v.status = RegQueryValueExA(key, kParameterNames[i], nullptr, &v.type, v.data.data(), &size);
-      v.data.resize(size);
+    v.status = ReadWholeValue(key, kParameterNames[i], &v.type, &v.data);
+    if (v.status != ERROR_SUCCESS && v.status != ERROR_FILE_NOT_FOUND) {
+      RegCloseKey(key);
+      SetErrorContext(ErrorContext() + ": " + kParameterNames[i]);
+      ReportError(static_cast<DWORD>(v.status));
+      return false;
     }
   }
   RegCloseKey(key);

@@ -4,6 +4,7 @@
 #ifndef LINEWARDEN_TOOLS_LINEWDCTL_CORE_PARAMETER_STORE_H
 #define LINEWARDEN_TOOLS_LINEWDCTL_CORE_PARAMETER_STORE_H
 
+#include <string>
 #include <vector>
 
 #include "platform/win32.h"
@@ -11,9 +12,16 @@
 
 namespace ctl {
 
+// The value's type and all its bytes. The size is asked first, so a value
+// that another process makes longer in between is asked for again rather
+// than given up with ERROR_MORE_DATA. ERROR_SUCCESS or the registry's error.
+LONG ReadWholeValue(HKEY key, const std::string& name, DWORD* type, std::vector<BYTE>* data);
+
 // The six values (in kParameterNames' order) with all their bytes; a
-// missing key leaves them all unset, as the service then reads only
-// defaults. False, with the error reported, when the key cannot be read.
+// missing key or value leaves it unset, as the service then reads its
+// default. False, with the error reported, when the key or a value cannot
+// be read: a value that is there but could not be read is never taken for
+// one that is not there, on which a change would be built.
 bool ReadParameters(StoredValue values[6]);
 
 // The service's current state (SERVICE_RUNNING, ...), or 0 when it is not
