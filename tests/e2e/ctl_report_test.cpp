@@ -98,7 +98,11 @@ TEST_F(CtlReportTest, RefusesWhatItCannotRead) {
     int status;
     std::string err;
   } cases[] = {
-      {{"report", "--since", "yesterday noon"}, 1, "linewdctl: report: --since yesterday noon: "},
+      {{"report", "--since", "yesterday noon"}, 87,
+       "linewdctl: report: --since 'yesterday noon': expected YYYY-MM-DD[ HH:MM[:SS]], today, "
+       "yesterday, or -N followed by s, m, h or d\nUsage:\n"},
+      {{"report", "--until", "2023-02-30"}, 87,
+       "linewdctl: report: --until '2023-02-30': there is no day 30 in 2023-02\nUsage:\n"},
       {{"report", "--since", "2023-11-14 23:00", "--until", "2023-11-14 22:00"}, 1,
        "linewdctl: report: the window's start (2023-11-14 23:00:00) is not before its end "
        "(2023-11-14 22:00:00)\n"},

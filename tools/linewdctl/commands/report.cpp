@@ -69,8 +69,7 @@ int Report(int argc, char** argv) {
       std::string error;
       long long* target = word == "--since" ? &since : &until;
       if (!ctl::ParseTimeSpec(argv[++i], now, target, &error)) {
-        return ctl::ReportProblem(word + " " + argv[i] + ": " + error + " (forms: " +
-                                  ctl::kTimeSpecForms + ")");
+        return ctl::ReportUsage("report: " + word + " '" + argv[i] + "': " + error, kReportUsage);
       }
     } else if (word == "--host" && hasValue && argv[i + 1][0] != '\0') {
       only.insert(argv[++i]);
