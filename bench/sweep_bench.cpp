@@ -8,8 +8,9 @@
 //   BM_SweepQuiet           the same sweep with nothing to report
 //   BM_EventWrites          the 255 event writes of such a sweep alone
 //   BM_SqliteFloor          255 rows written straight to SQLite: the event
-//                           table and pragmas of eventlog.db, one transaction
-//                           per row, prepared statements, nothing else
+//                           table, its indexes and the pragmas of
+//                           eventlog.db, one transaction per row, prepared
+//                           statements, nothing else
 // The share of event writing in a sweep is BM_EventWrites over
 // BM_SweepFirstSuccesses (or the difference of the two sweeps). At the end
 // the run prints BM_EventWrites against BM_SqliteFloor of the same run: what
@@ -88,6 +89,16 @@ void BM_EventWrites(benchmark::State& state) {
 
 // The floor: a database of its own beside eventlog.db, with the layer's own
 // table and pragmas, and the 255 inserts each in a transaction of its own.
+// The indexes of the family's table, which every write keeps too.
+bool MakeIndexes(sqlite3* db, const lw::store::Schema& schema) {
+  for (size_t i = 0; i < schema.indexCount; ++i) {
+    if (sqlite3_exec(db, schema.indexes[i].create, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void BM_SqliteFloor(benchmark::State& state) {
   const lw::store::Schema& schema = lw::eventlog::kSchema;
   // Made afresh for each of the runs that the library makes of this function.
@@ -98,7 +109,8 @@ void BM_SqliteFloor(benchmark::State& state) {
       std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") + schema.synchronous + ";";
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
       sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, schema.tables[0].create, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, schema.tables[0].create, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !MakeIndexes(db, schema)) {
     state.SkipWithError("cannot make the floor's database");
     sqlite3_close(db);
     return;
