@@ -302,9 +302,13 @@ bool Timeline::Add(int64_t time, const Observation& o) {
 }
 
 std::vector<HostFigures> Timeline::Figures() const {
+  std::vector<const Track*> byName;
+  for (const auto& entry : tracks_) byName.push_back(&entry.second);
+  std::sort(byName.begin(), byName.end(),
+            [](const Track* a, const Track* b) { return a->figures.host < b->figures.host; });
   std::vector<HostFigures> out;
-  for (const auto& entry : tracks_) {
-    Track t = entry.second;
+  for (const Track* track : byName) {
+    Track t = *track;
     // With no event in the window, the state it entered with holds
     // throughout; a host unknown all along has nothing to show.
     if (!t.inWindow && t.state == State::kUnknown) continue;

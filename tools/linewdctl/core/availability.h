@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,9 @@ class Timeline {
   int64_t until_;
   bool detail_ = true;  // keeps segments and outages; the whole log needs only totals
   int64_t last_;
-  std::map<std::string, Track> tracks_;
+  // By name: a hash an event, where a map would compare names at each of
+  // its levels; Figures and Now put them in the order of the names.
+  std::unordered_map<std::string, Track> tracks_;
 };
 
 }  // namespace report
