@@ -4,8 +4,12 @@
 // refusal leaving every parameter as it was.
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +187,34 @@ TEST_F(CtlSettingsTest, ChangesReachTheServiceAndRefusalsStoreNothing) {
       "  ICMPTimeOut     REG_SZ \"20\"                          50 ms          1200 ms\n"
       "      warning: \"20\" is below the least, 50, so 50 applies\n",
       r.out);
+}
+
+// Administrators who add hosts at the same moment each build on the list as
+// it is when their change lands: every host is in the list afterwards.
+TEST_F(CtlSettingsTest, HostsAddedAtOnceAllLand) {
+  ASSERT_EQ(lwtest::kInstalled, lwtest::RunCommand(lwtest::ShellQuote(LW_LINEWD) + " install"));
+  const int kAdders = 12;
+  std::vector<lwtest::ProgramResult> results(kAdders);
+  std::vector<std::thread> adders;
+  for (int i = 0; i < kAdders; ++i) {
+    adders.emplace_back([&results, i] {
+      results[static_cast<size_t>(i)] =
+          lwtest::RunLinewdctl({"hosts", "add", "127.0.0." + std::to_string(10 + i)});
+    });
+  }
+  for (std::thread& t : adders) t.join();
+  std::set<std::string> expected;
+  for (int i = 0; i < kAdders; ++i) {
+    EXPECT_EQ(0, results[static_cast<size_t>(i)].status) << results[static_cast<size_t>(i)].err;
+    expected.insert("127.0.0." + std::to_string(10 + i));
+  }
+  lwtest::ProgramResult list = lwtest::RunLinewdctl({"hosts", "list"});
+  ASSERT_EQ(0, list.status) << list.err;
+  std::set<std::string> listed;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) listed.insert(line);
+  EXPECT_EQ(expected, listed);
+  EXPECT_EQ(static_cast<size_t>(kAdders), static_cast<size_t>(std::count(list.out.begin(), list.out.end(), '\n')));
 }
 
 // Without an installed service nothing is stored: the installer would write

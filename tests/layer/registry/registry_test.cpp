@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "layer/win32_contract.h"
+#include "platform/registry_update.h"
 #include "platform/win32.h"
 #include "support/temp_root.h"
 
@@ -568,6 +569,61 @@ TEST_F(RegistryTest, ThreadsWriteAtOnce) {
   EXPECT_EQ(std::vector<int>(4, 0), failures);
   Sql sql(DbFile());
   EXPECT_EQ("401", sql.Rows("SELECT count(*) FROM value")[0][0]);
+  RegCloseKey(key);
+}
+
+// A change built on a value as read lands only while the value is still
+// that: any other type, length or byte, or a value that came or went,
+// leaves the stored value as it is and says so.
+TEST_F(RegistryTest, AConditionalChangeLandsOnlyOnTheValueAsRead) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Conditional");
+  auto asRead = [](LONG status, DWORD type, const std::string& data) {
+    lw::registry::ValueAsRead v;
+    v.status = status;
+    v.type = type;
+    v.data.assign(data.begin(), data.end());
+    return v;
+  };
+  const std::string list = Bytes("a\0b\0\0", 5);
+  const struct {
+    const char* what;
+    bool stored;  // whether the value is there before the change
+    lw::registry::ValueAsRead read;
+    bool changed;
+  } cases[] = {
+      {"as read", true, asRead(ERROR_SUCCESS, REG_MULTI_SZ, list), false},
+      {"absent, as read", false, asRead(ERROR_FILE_NOT_FOUND, REG_NONE, ""), false},
+      {"another byte", true, asRead(ERROR_SUCCESS, REG_MULTI_SZ, Bytes("a\0c\0\0", 5)), true},
+      {"shorter", true, asRead(ERROR_SUCCESS, REG_MULTI_SZ, Bytes("a\0\0", 3)), true},
+      {"another type", true, asRead(ERROR_SUCCESS, REG_BINARY, list), true},
+      {"made since", true, asRead(ERROR_FILE_NOT_FOUND, REG_NONE, ""), true},
+      {"deleted since", false, asRead(ERROR_SUCCESS, REG_MULTI_SZ, list), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegDeleteValueA(key, "Hosts");
+    if (c.stored) {
+      ASSERT_EQ(ERROR_SUCCESS, Set(key, "Hosts", REG_MULTI_SZ, list));
+    }
+    const std::string next = Bytes("x\0\0", 3);
+    bool changed = !c.changed;
+    EXPECT_EQ(ERROR_SUCCESS, lw::registry::SetValueIfUnchanged(
+                                 key, "hosts", c.read, REG_MULTI_SZ,
+                                 reinterpret_cast<const BYTE*>(next.data()),
+                                 static_cast<DWORD>(next.size()), &changed));
+    EXPECT_EQ(c.changed, changed);
+    DWORD type = 0;
+    LONG status = ERROR_SUCCESS;
+    std::string now = Query(key, "Hosts", &type, &status);
+    if (c.changed) {
+      EXPECT_EQ(c.stored ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, status);
+      EXPECT_EQ(c.stored ? list : std::string(), now);
+    } else {
+      EXPECT_EQ(ERROR_SUCCESS, status);
+      EXPECT_EQ(next, now);
+      EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), type);
+    }
+  }
   RegCloseKey(key);
 }
 

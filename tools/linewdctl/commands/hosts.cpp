@@ -30,6 +30,9 @@ const char kHostsUsage[] =
 
 int Usage(const std::string& problem) { return ctl::ReportUsage(problem, kHostsUsage); }
 
+// How often a change is built again on a list that others changed meanwhile.
+constexpr int kAttempts = 100;
+
 // The stored list as `status` views it.
 ctl::ParameterView HostsView(const ctl::StoredValue values[6]) {
   std::vector<std::string> hosts;
@@ -97,31 +100,42 @@ int Hosts(int argc, char** argv) {
   DWORD state = 0;
   if (!ctl::QueryServiceState(&state)) return ctl::kExitFailure;
   if (state == 0) return ctl::ReportError(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (!ctl::ReadParameters(values)) return ctl::kExitFailure;
-
-  std::vector<std::string> stored;
-  if (operation != "set") {
-    // A list the service does not read at all is not built on: what the
-    // administrator sees of it would not be what the service watches.
-    const ctl::ParameterView view = HostsView(values);
-    if (view.unread) {
-      return ctl::ReportProblem("the stored list is not read by the service (" +
-                                view.warnings.front() +
-                                "); hosts set writes a new one. Nothing stored");
-    }
-    if (view.set) stored = ctl::HostEntries(values[0].data);
-  }
-  std::vector<std::string> hosts(argv + 2, argv + argc);
+  const std::vector<std::string> hosts(argv + 2, argv + argc);
   std::vector<std::string> list;
-  std::string problem;
-  if (!Change(operation, stored, hosts, &list, &problem)) {
-    return ctl::ReportProblem(problem + "; the list is left as it was");
+  // The change is built on the list as read and stored only while the list
+  // is still that: one that another command stored meanwhile is read again
+  // and built on, never written over.
+  for (int attempt = 1;; ++attempt) {
+    if (!ctl::ReadParameters(values)) return ctl::kExitFailure;
+    std::vector<std::string> stored;
+    if (operation != "set") {
+      // A list the service does not read at all is not built on: what the
+      // administrator sees of it would not be what the service watches.
+      const ctl::ParameterView view = HostsView(values);
+      if (view.unread) {
+        return ctl::ReportProblem("the stored list is not read by the service (" +
+                                  view.warnings.front() +
+                                  "); hosts set writes a new one. Nothing stored");
+      }
+      if (view.set) stored = ctl::HostEntries(values[0].data);
+    }
+    std::string problem;
+    if (!Change(operation, stored, hosts, &list, &problem)) {
+      return ctl::ReportProblem(problem + "; the list is left as it was");
+    }
+    const ctl::StoredValue read = values[0];
+    values[0].status = ERROR_SUCCESS;
+    values[0].type = REG_MULTI_SZ;
+    values[0].data = ctl::HostListBytes(list);
+    bool changed = false;
+    int failed = ctl::StoreParameter("Hosts", values[0].type, values[0].data, &read, &changed);
+    if (failed != 0) return failed;
+    if (!changed) break;
+    if (attempt == kAttempts) {
+      return ctl::ReportProblem("the list changed under each of " + std::to_string(kAttempts) +
+                                " attempts to change it; nothing stored");
+    }
   }
-  values[0].status = ERROR_SUCCESS;
-  values[0].type = REG_MULTI_SZ;
-  values[0].data = ctl::HostListBytes(list);
-  int failed = ctl::StoreParameter("Hosts", values[0].type, values[0].data);
-  if (failed != 0) return failed;
   Warn(HostsView(values));
   printf("Hosts (%zu):", list.size());
   for (const std::string& h : list) printf(" %s", ctl::EscapeControls(h).c_str());

@@ -6,6 +6,7 @@
 #include "config/parameters.h"
 #include "config/product.h"
 #include "core/errors.h"
+#include "platform/registry_update.h"
 #include "sender.h"
 
 namespace ctl {
@@ -73,12 +74,16 @@ bool QueryServiceState(DWORD* state) {
   return ok;
 }
 
-int StoreParameter(const char* name, DWORD type, const std::vector<BYTE>& data) {
+int StoreParameter(const char* name, DWORD type, const std::vector<BYTE>& data,
+                   const StoredValue* read, bool* changed) {
   HKEY key = nullptr;
   LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parameterKey, 0, KEY_SET_VALUE, &key);
   if (status == ERROR_FILE_NOT_FOUND) status = RegCreateKeyA(HKEY_LOCAL_MACHINE, parameterKey, &key);
   if (status != ERROR_SUCCESS) return ReportError(static_cast<DWORD>(status));
-  status = RegSetValueExA(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
+  const DWORD size = static_cast<DWORD>(data.size());
+  status = read != nullptr
+               ? lw::registry::SetValueIfUnchanged(key, name, *read, type, data.data(), size, changed)
+               : RegSetValueExA(key, name, 0, type, data.data(), size);
   RegCloseKey(key);
   return status == ERROR_SUCCESS ? 0 : ReportError(static_cast<DWORD>(status));
 }

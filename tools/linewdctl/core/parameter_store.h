@@ -32,8 +32,12 @@ bool QueryServiceState(DWORD* state);
 // Stores one value of the parameter key, making the key where the service
 // has none, as the installer's writers do. Only for an installed service:
 // a key made for none would be replaced by the installer's defaults at
-// the next install. Returns 0 or the exit status of the reported failure.
-int StoreParameter(const char* name, DWORD type, const std::vector<BYTE>& data);
+// the next install. With `read`, a change built on the value as read: it
+// is stored only while the value is still that, else nothing is stored and
+// *changed is set, for the caller to read again. Returns 0 or the exit
+// status of the reported failure.
+int StoreParameter(const char* name, DWORD type, const std::vector<BYTE>& data,
+                   const StoredValue* read = nullptr, bool* changed = nullptr);
 
 // Tells what becomes of a change: a service that runs (or is paused, or on
 // its way) is sent "REFRESH", which it acts on as it reads its mailslot; a

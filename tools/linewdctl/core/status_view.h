@@ -15,16 +15,13 @@
 #include "core/availability.h"
 
 #include "platform/event_log_reading.h"
+#include "platform/registry_update.h"
 #include "platform/win32.h"
 
 namespace ctl {
 
 // One value as a query with room for all of it gave it.
-struct StoredValue {
-  LONG status = ERROR_FILE_NOT_FOUND;  // ERROR_SUCCESS, or why there is none
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-};
+using StoredValue = lw::registry::ValueAsRead;
 
 struct ParameterView {
   std::string name;

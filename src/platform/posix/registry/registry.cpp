@@ -52,6 +52,7 @@
 #include <string>
 
 #include "platform/posix/layer.h"
+#include "platform/registry_update.h"
 #include "platform/posix/registry/registry_version.h"
 #include "platform/posix/store/store.h"
 
@@ -471,37 +472,67 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LP
   return lw::NothingFoundStatus(d, ref.path, ERROR_FILE_NOT_FOUND);
 }
 
-// Stores the value's type and exactly `dataSize` bytes; a value that exists
-// keeps the case of its name.
-LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type,
-                              const BYTE* data, DWORD dataSize) {
-  lw::LayerCall call;
-  (void)reserved;
-  lw::KeyRef ref;
-  LONG status = lw::ResolveKeyWith(key, KEY_SET_VALUE, &ref);
+namespace lw {
+namespace {
+
+// Whether the value `name` of the key at `path` is as `read` says, inside
+// the caller's transaction.
+LONG ValueIs(Database* d, const std::string& path, const std::string& name,
+             const registry::ValueAsRead& read, bool* same) {
+  sqlite3_stmt* s;
+  int rc = Prepare(d, kGetValue, &s);
+  if (rc != SQLITE_OK) return MapSqlite(rc, d);
+  BindText(s, 1, path);
+  BindText(s, 2, name);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    const DWORD type = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+    const void* bytes = sqlite3_column_blob(s, 1);
+    const size_t size = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+    *same = read.status == ERROR_SUCCESS && read.type == type && read.data.size() == size &&
+            (size == 0 || memcmp(read.data.data(), bytes, size) == 0);
+  } else if (rc == SQLITE_DONE) {
+    *same = read.status == ERROR_FILE_NOT_FOUND;
+  }
+  sqlite3_reset(s);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc, d);
+}
+
+// RegSetValueExA, and with `read` (not null) SetValueIfUnchanged.
+LONG SetValue(HKEY key, LPCSTR valueName, DWORD type, const BYTE* data, DWORD dataSize,
+              const registry::ValueAsRead* read, bool* changed) {
+  KeyRef ref;
+  LONG status = ResolveKeyWith(key, KEY_SET_VALUE, &ref);
   if (status != ERROR_SUCCESS) return status;
   if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
   if (dataSize > 0x7fffffffu) return ERROR_INVALID_PARAMETER;
   std::string name = valueName != nullptr ? valueName : "";
-  if (name.size() > lw::kMaxValueName) return ERROR_INVALID_PARAMETER;
-  lw::Session session;
-  lw::Database* d;
+  if (name.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
+  Session session;
+  Database* d;
   status = session.Open(true, &d);
   if (status != ERROR_SUCCESS) return status;
-  return lw::WriteTransaction(d, [&]() -> LONG {
+  return WriteTransaction(d, [&]() -> LONG {
     bool found;
     std::string stored;
-    LONG s = lw::FindKey(d, ref.path, &found, &stored);
+    LONG s = FindKey(d, ref.path, &found, &stored);
     if (s != ERROR_SUCCESS) return s;
     if (!found) return ERROR_KEY_DELETED;
+    if (read != nullptr) {
+      bool same = false;
+      s = ValueIs(d, stored, name, *read, &same);
+      if (s != ERROR_SUCCESS) return s;
+      *changed = !same;
+      if (!same) return ERROR_SUCCESS;  // nothing written: the commit is empty
+    }
     int rc = SQLITE_OK;
-    if (lw::IsRootPath(stored)) rc = lw::Run(d, lw::kInsertKey, stored);
-    if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
+    if (IsRootPath(stored)) rc = Run(d, kInsertKey, stored);
+    if (rc != SQLITE_OK) return MapSqlite(rc, d);
     sqlite3_stmt* st;
-    rc = lw::Prepare(d, lw::kSetValue, &st);
-    if (rc != SQLITE_OK) return lw::MapSqlite(rc, d);
-    lw::BindText(st, 1, stored);
-    lw::BindText(st, 2, name);
+    rc = Prepare(d, kSetValue, &st);
+    if (rc != SQLITE_OK) return MapSqlite(rc, d);
+    BindText(st, 1, stored);
+    BindText(st, 2, name);
     sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(type));
     // A zero-length blob, not NULL, for empty data.
     if (dataSize == 0) {
@@ -511,8 +542,30 @@ LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD 
     }
     rc = sqlite3_step(st);
     sqlite3_reset(st);
-    return rc == SQLITE_DONE ? ERROR_SUCCESS : lw::MapSqlite(rc, d);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc, d);
   });
+}
+
+}  // namespace
+}  // namespace lw
+
+// Stores the value's type and exactly `dataSize` bytes; a value that exists
+// keeps the case of its name.
+LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type,
+                              const BYTE* data, DWORD dataSize) {
+  lw::LayerCall call;
+  (void)reserved;
+  return lw::SetValue(key, valueName, type, data, dataSize, nullptr, nullptr);
+}
+
+// The tool's conditional change (platform/registry_update.h).
+LONG lw::registry::SetValueIfUnchanged(HKEY key, LPCSTR valueName, const ValueAsRead& read,
+                                       DWORD type, const BYTE* data, DWORD dataSize,
+                                       bool* changed) {
+  lw::LayerCall call;
+  if (changed == nullptr) return ERROR_INVALID_PARAMETER;
+  *changed = false;
+  return lw::SetValue(key, valueName, type, data, dataSize, &read, changed);
 }
 
 // Closing a predefined key succeeds and changes nothing, as on Windows.
