@@ -1,11 +1,8 @@
 // The machine root's name: LINEWARDEN_ROOT, or the default for the
 // effective user, and the owner that a refused access names.
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,6 +11,7 @@
 #include "layer/root/root_checks.h"
 #include "layer/win32_contract.h"
 #include "platform/posix/layer.h"
+#include "support/child.h"
 #include "support/skip.h"
 #include "support/temp_root.h"
 
@@ -94,32 +92,7 @@ TEST_F(RootNameTest, RootUsersDefaultIsTheSystemFolder) {
 // Runs `body` in a child process as an ordinary user (nobody, when the tests
 // run as root) and returns what it reports: empty when every check held.
 std::string RunAsOrdinaryUser(const std::function<std::string()>& body) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return "no pipe";
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    close(pipeEnds[0]);
-    std::string report;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      report = "cannot become nobody";
-    } else {
-      report = body();
-    }
-    if (!report.empty() && write(pipeEnds[1], report.data(), report.size()) < 0) _exit(2);
-    _exit(report.empty() ? 0 : 1);
-  }
-  close(pipeEnds[1]);
-  std::string report;
-  char chunk[256];
-  ssize_t n;
-  while ((n = read(pipeEnds[0], chunk, sizeof chunk)) > 0) report.append(chunk, n);
-  close(pipeEnds[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "child did not end";
-  if (WEXITSTATUS(status) != 0 && report.empty()) return "child failed";
-  return report;
+  return geteuid() == 0 ? lwtest::AsUser(65534, 65534, body) : lwtest::InChild(body);
 }
 
 TEST_F(RootNameTest, OrdinaryUsersDefaultIsTheirStateFolder) {
