@@ -124,6 +124,10 @@ TEST_F(ReportRenderTest, HostNamesThatHoldAnythingAreShownSafely) {
       {"lat\xe9", "lat\\xe9"},                        // not UTF-8: shown as bytes
       {"\xc2\x85", "\\xc2\\x85"},                     // a C1 control
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // a surrogate
+      {"del\x7f", "del\\x7f"},
+      {"\xc0\xaf", "\\xc0\\xaf"},                     // an overlong form
+      {"\xef\xbf\xbe", "\\xef\\xbf\\xbe"},            // U+FFFE, which XML does not allow
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                 // U+FFFD is a character
       {"back\\x41", "back\\\\x41"},                   // a backslash is doubled, so this is not "A"
       {std::string("nul\0x", 5), "nul\\x00x"},
   };

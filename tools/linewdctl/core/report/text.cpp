@@ -15,34 +15,17 @@ namespace report {
 namespace {
 
 // The number of bytes of the valid UTF-8 sequence at s[i] of a printable
-// character (no C1 control), or 0.
+// character, or 0: besides what is no UTF-8 at all (ctl::Utf8Length), the
+// C0 and C1 controls, DEL, and U+FFFE and U+FFFF, which XML does not allow.
 size_t Utf8Length(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return (c >= 0x20 && c != 0x7F) ? 1 : 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
+  const size_t n = ctl::Utf8Length(s, i);
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (n == 1) return (c >= 0x20 && c != 0x7F) ? 1 : 0;
+  const unsigned char d = n >= 2 ? static_cast<unsigned char>(s[i + 1]) : 0;
+  if (n == 2 && c == 0xC2 && d <= 0x9F) return 0;  // U+0080..U+009F
+  if (n == 3 && c == 0xEF && d == 0xBF && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+    return 0;  // U+FFFE, U+FFFF
   }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;            // surrogates are not characters
-  if (cp >= 0x80 && cp <= 0x9F) return 0;                // C1 controls
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;            // not allowed in XML
   return n;
 }
 
