@@ -190,13 +190,13 @@ void AfterForkInChild() {
   filterLock.unlock();
 }
 
-// Empties the queue of a raw socket that has just got its filter. Until
-// then the socket took in every ICMP packet of the machine, unjudged: where
-// other processes ping at the same time they can fill its queue, and a full
-// queue drops the reply when it comes. A packet capture empties its socket
-// after attaching a filter for the same reason. Each packet is dropped by
-// a read of one byte.
-void DropUnfiltered(int fd) {
+// Empties the queue of a raw socket, whose packets can answer no request
+// still to be sent: once when it has just got its filter (until then it
+// took in every ICMP packet of the machine, unjudged, as a packet capture's
+// socket does, which is emptied after attaching its filter for the same
+// reason) and before each request (see IcmpSendEcho). A full queue drops
+// the reply when it comes. Each packet is dropped by a read of one byte.
+void DropQueued(int fd) {
   uint8_t byte;
   while (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR) {
   }
@@ -230,7 +230,7 @@ bool AttachFilter(int fd, uint16_t* identifier) {
     struct sock_fprog program = {kClassicLength, code};
     attached = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
   }
-  if (attached) DropUnfiltered(fd);
+  if (attached) DropQueued(fd);
   return attached;
 }
 
@@ -694,11 +694,7 @@ DWORD WINAPI IcmpSendEcho(HANDLE icmpHandle, IPAddr destination, LPVOID requestD
   // nothing meanwhile is never read, and once its queue is full the kernel
   // drops what comes next: this request's own reply among it. Nothing queued
   // before the send can answer it, so it all goes first.
-  if (!h->datagram) {
-    uint8_t stale[64];
-    while (recv(h->fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
-    }
-  }
+  if (!h->datagram) DropQueued(h->fd);
 
   const int64_t start = MonotonicNanoseconds();
   const int64_t deadline = start + static_cast<int64_t>(timeout) * 1000000;
