@@ -10,7 +10,7 @@
 
 namespace lwtest {
 
-TempRoot::TempRoot() {
+TempRoot::TempRoot(Naming naming) : naming_(naming) {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/linewarden-test-XXXXXX";
   char* made = mkdtemp(pattern.data());
@@ -19,6 +19,7 @@ TempRoot::TempRoot() {
     return;
   }
   path_ = made;
+  if (naming_ == kUnnamed) return;
   const char* old = getenv("LINEWARDEN_ROOT");
   if (old != nullptr) {
     hadPrevious_ = true;
@@ -28,10 +29,12 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-  if (hadPrevious_) {
-    setenv("LINEWARDEN_ROOT", previous_.c_str(), 1);
-  } else {
-    unsetenv("LINEWARDEN_ROOT");
+  if (naming_ == kNamed) {
+    if (hadPrevious_) {
+      setenv("LINEWARDEN_ROOT", previous_.c_str(), 1);
+    } else {
+      unsetenv("LINEWARDEN_ROOT");
+    }
   }
   if (!path_.empty()) {
     std::error_code ignored;

@@ -11,7 +11,10 @@ namespace lwtest {
 
 class TempRoot {
  public:
-  TempRoot();
+  // kUnnamed: LINEWARDEN_ROOT goes on naming what it named, for a second
+  // machine beside the test's own.
+  enum Naming { kNamed, kUnnamed };
+  explicit TempRoot(Naming naming = kNamed);
   ~TempRoot();
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
@@ -24,6 +27,7 @@ class TempRoot {
   std::string path_;
   std::string previous_;
   bool hadPrevious_ = false;
+  Naming naming_;
 };
 
 // A fixture that gives every test its own machine root.
