@@ -10,7 +10,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +20,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/console_texts.h"
@@ -35,6 +33,7 @@
 #include "support/small_tmpfs.h"
 #include "support/temp_root.h"
 #include "support/wait_for.h"
+#include "support/witness_watchdog.h"
 
 namespace {
 
@@ -596,6 +595,8 @@ TEST_F(AdminTest, CommandsPauseContinueStopAndRemove) {
   // raw sockets) gets no echo from anywhere; the service would only report
   // failures then.
   LW_SKIP_UNLESS(lwtest::WhyNoIcmpSocket());
+  lwtest::WitnessWatchdog witness(LW_LINEWD);
+  ASSERT_TRUE(witness.ok()) << witness.why();
   Install();
   long long afterStart = LastRecord();
   ASSERT_GE(afterStart, 1);
@@ -607,11 +608,12 @@ TEST_F(AdminTest, CommandsPauseContinueStopAndRemove) {
   EXPECT_TRUE(IsSuccessEvent(first[0], "ICMP connection to 127.0.0.1"));
   EXPECT_TRUE(IsSuccessEvent(first[1], "ICMP connection to 127.0.0.1 (localhost)"));
 
-  // "RESET" silences an alarm that is not sounding and starts a new sweep,
-  // which finds both hosts answering as before: nothing to report.
+  // "RESET" silences an alarm that is not sounding and starts a new sweep
+  // within a second, which finds both hosts answering as before: nothing
+  // to report. The witness's reloads after it show that sweep's time gone.
   long long mark = first.back().record;
   Send("RESET");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(witness.Reloads(3));
   EXPECT_TRUE(Events(mark).empty());
   EXPECT_EQ(State(), kRunning);
 
@@ -620,7 +622,7 @@ TEST_F(AdminTest, CommandsPauseContinueStopAndRemove) {
   ASSERT_EQ(Ctl("sc pause Linewarden").status, 0);
   ASSERT_TRUE(WaitForState(kPaused, 10));
   Send("REFRESH");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(witness.Reloads(3));
   EXPECT_TRUE(Events(mark).empty()) << "events were written while the service was paused";
   EXPECT_EQ(Ctl("sc interrogate Linewarden").status, 0);
   EXPECT_EQ(State(), kPaused);

@@ -21,7 +21,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/console_texts.h"
@@ -29,6 +28,7 @@
 #include "support/skip.h"
 #include "support/temp_root.h"
 #include "support/wait_for.h"
+#include "support/witness_watchdog.h"
 #include "wine_prefix.h"
 
 namespace {
@@ -652,6 +652,8 @@ class WineEchoTest : public WineAdminTest {
 };
 
 TEST_F(WineEchoTest, CommandsPauseContinueStop) {
+  lwtest::WitnessWatchdog witness(LW_LINUX_LINEWD);
+  ASSERT_TRUE(witness.ok()) << witness.why();
   Install();
   size_t mark = WaitForEvents(0, 1).size();
   ASSERT_EQ(mark, 1u) << "the start event";
@@ -665,10 +667,11 @@ TEST_F(WineEchoTest, CommandsPauseContinueStop) {
   EXPECT_TRUE(IsSuccessEvent(first[1], "ICMP connection to 127.0.0.1 (localhost)"));
   mark += 2;
 
-  // "RESET" silences an alarm that is not sounding and starts a sweep that
-  // finds both hosts as before: nothing to report.
+  // "RESET" silences an alarm that is not sounding and starts a sweep
+  // within a second that finds both hosts as before: nothing to report. The
+  // witness's reloads after it show that sweep's time gone.
   Send("RESET");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(witness.Reloads(3));
   EXPECT_EQ(wine_->Events().size(), mark);
   EXPECT_EQ(State(), kRunning);
 
@@ -677,7 +680,7 @@ TEST_F(WineEchoTest, CommandsPauseContinueStop) {
   ASSERT_TRUE(Control(2));
   ASSERT_TRUE(WaitForState(kPaused, 10));
   Send("REFRESH");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(witness.Reloads(3));
   EXPECT_EQ(wine_->Events().size(), mark) << "events were written while the service was paused";
   ASSERT_TRUE(Control(4));  // interrogate
   EXPECT_EQ(State(), kPaused);
