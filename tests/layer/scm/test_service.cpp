@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ void WINAPI Main(DWORD argc, LPSTR* argv) {
   WaitForSingleObject(stopEvent, INFINITE);
   if (mode == "hold-stop") {
     const std::string release = root + "/release";
-    while (access(release.c_str(), F_OK) != 0) usleep(5000);
+    lwtest::WaitFor([&] { return access(release.c_str(), F_OK) == 0; });
   }
   SERVICE_STATUS s{};
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
