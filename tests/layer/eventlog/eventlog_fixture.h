@@ -112,16 +112,17 @@ class EventLogTest : public lwtest::RootTest {
   void SetUp() override { syslogCalls = 0; }
 };
 
-#ifdef LW_EVENTLOG_WRITER
-// The second process (eventlog_writer.cpp), for the programs built with
-// its path: COUNT events from SOURCE, each with the string "PREFIX <n>".
+#ifdef LW_EVENT_WRITING_PROCESS
+// The second process (event_writing_process.cpp), for the programs built
+// with its path: COUNT events from SOURCE, each with the string
+// "PREFIX <n>".
 inline pid_t SpawnWriter(const std::string& source, const std::string& prefix, int count) {
   std::string countText = std::to_string(count);
-  const char* args[] = {LW_EVENTLOG_WRITER, source.c_str(), prefix.c_str(), countText.c_str(),
-                        nullptr};
+  const char* args[] = {LW_EVENT_WRITING_PROCESS, source.c_str(), prefix.c_str(),
+                        countText.c_str(), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, LW_EVENTLOG_WRITER, nullptr, nullptr, const_cast<char**>(args), environ) !=
-      0) {
+  if (posix_spawn(&pid, LW_EVENT_WRITING_PROCESS, nullptr, nullptr, const_cast<char**>(args),
+                  environ) != 0) {
     return -1;
   }
   return pid;

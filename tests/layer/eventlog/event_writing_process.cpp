@@ -1,6 +1,6 @@
 // A second process for the event log tests: writes COUNT events from SOURCE,
 // each with the insertion string "PREFIX <n>", through the layer's calls.
-//   eventlog_writer SOURCE PREFIX COUNT
+//   event_writing_process SOURCE PREFIX COUNT
 // Exit status 0 when every write succeeded, else the first Win32 error.
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: eventlog_writer SOURCE PREFIX COUNT\n");
+    fprintf(stderr, "usage: event_writing_process SOURCE PREFIX COUNT\n");
     return 87;
   }
   int count = atoi(argv[3]);
