@@ -70,6 +70,17 @@ constexpr size_t kIndexedHead = 8;
 // Greater than every record number.
 constexpr int64_t kEndOfLog = INT64_MAX;
 
+// The logs of the machine, each once (names compare without regard to
+// case), in alphabetical order: Application and System, which every
+// machine has (the first takes the events of a source that no log
+// registers, the second those of the service manager and of the log
+// itself), and each log registered as a key
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\<log>, named
+// as its key is. A registry without that key, or a machine root that does
+// not exist, has the first two alone: asking never makes either. Returns
+// ERROR_SUCCESS or the registry's error.
+DWORD MachineLogs(std::vector<std::string>* logs);
+
 // One read on a reader of its own.
 DWORD ReadEvents(int64_t afterRecord, const std::string& source, std::vector<EventRecord>* out);
 

@@ -62,13 +62,16 @@ void Stamp(const lwtest::TempRoot& root, long long seconds, long long record = 0
   sqlite3_close(db);
 }
 
-// Registers the source under the System log, as a driver's is on Windows.
-void RegisterSystemSource(const char* name) {
+// Makes the key EventLog\`below`: a log, or a source of one.
+void MakeLogKey(const std::string& below) {
   HKEY key = nullptr;
-  std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\") + name;
+  std::string path = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + below;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key));
   RegCloseKey(key);
 }
+
+// Registers the source under the System log, as a driver's is on Windows.
+void RegisterSystemSource(const char* name) { MakeLogKey(std::string("System\\") + name); }
 
 class CtlEventsTest : public lwtest::RootTest {};
 
@@ -138,6 +141,7 @@ void WriteFourEvents(const lwtest::TempRoot& root) {
 
 TEST_F(CtlEventsTest, EachFilterKeepsItsEvents) {
   WriteFourEvents(root);
+  MakeLogKey("Hardware");  // a log of the machine's, with no events yet
   const std::string all = std::string(kOutageBlock) + kRestoredBlock + kOtherBlock + kSystemBlock;
   struct Case {
     std::vector<std::string> words;
@@ -160,7 +164,8 @@ TEST_F(CtlEventsTest, EachFilterKeepsItsEvents) {
       {{"--type", "INFORMATION"}, std::string(kRestoredBlock) + kSystemBlock},
       {{"--log", "System"}, kSystemBlock},
       {{"--log", "application"}, std::string(kOutageBlock) + kRestoredBlock + kOtherBlock},
-      {{"--log", "Security"}, ""},
+      {{"--log", "SYSTEM", "-n", "5"}, kSystemBlock},
+      {{"--log", "hardware"}, ""},
       {{"--source", "linewarden", "--type", "information"}, kRestoredBlock},
       {{"--source", "Linewarden", "-n", "1"}, kRestoredBlock},
       {{"--source", "Nobody"}, ""},
@@ -314,8 +319,9 @@ TEST_F(CtlEventsTest, ALongLogIsShownPageByPage) {
 }
 
 TEST_F(CtlEventsTest, AnEmptyLogPrintsNothing) {
-  for (std::vector<std::string> words : {std::vector<std::string>{"events"},
-                                        {"events", "--json"}, {"events", "-n", "3"}}) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"events"}, {"events", "--json"}, {"events", "-n", "3"},
+        {"events", "--log", "Application"}, {"events", "--log", "system", "-n", "3"}}) {
     lwtest::ProgramResult r = Ctl(words);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("", r.err);
@@ -339,6 +345,11 @@ TEST_F(CtlEventsTest, RefusesWordsItDoesNotKnow) {
        "--until 'soon': expected YYYY-MM-DD[ HH:MM[:SS]], today, yesterday, or -N followed by s, "
        "m, h or d"},
       {{"--type", "critical"}, "--type takes error, warning or information, not 'critical'"},
+      {{"--log", "Sys"}, "--log takes Application or System, not 'Sys'"},
+      {{"--log", "Security", "--json"}, "--log takes Application or System, not 'Security'"},
+      {{"--follow", "--log", "Sys"}, "--log takes Application or System, not 'Sys'"},
+      {{"--follow", "--log", "Sys", "--exec", "/bin/true"},
+       "--log takes Application or System, not 'Sys'"},
       {{"--exec", "/bin/true"}, "--exec goes with --follow"},
       {{"--follow", "--exec"}, "--exec needs a PROGRAM"},
       {{"--follow", "--json", "--exec", "/bin/true"}, "--exec takes neither -n nor --json"},
@@ -355,6 +366,24 @@ TEST_F(CtlEventsTest, RefusesWordsItDoesNotKnow) {
     EXPECT_EQ(0u, r.err.find("linewdctl: events: " + c.problem + "\nUsage:\n  linewdctl events [-n N]"))
         << r.err;
   }
+}
+
+// The logs that --log takes are the machine's: the two that every machine
+// has and each one registered, once whatever the case of its key; a
+// source's key is not a log.
+TEST_F(CtlEventsTest, RefusesALogTheMachineDoesNotHave) {
+  MakeLogKey("Hardware");
+  MakeLogKey("APPLICATION");
+  RegisterSystemSource("Disk");
+  lwtest::ProgramResult r = Ctl({"events", "--log", "Disk"});
+  EXPECT_EQ(87, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(0u, r.err.find("linewdctl: events: --log takes Application, Hardware or System, not "
+                           "'Disk'\nUsage:\n  linewdctl events [-n N]"))
+      << r.err;
+  r = Ctl({"events", "--log", "HARDWARE"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
 }
 
 // A running `events --follow`, its standard output on a pipe and its

@@ -3,6 +3,7 @@
 // journalctl. --follow shows the last 10 and then the events that come in
 // until it is interrupted; it sleeps until the log changes rather than
 // polling it. --exec runs a program for each new event instead (alerts).
+#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -408,9 +409,30 @@ int Alert(const Options& o) {
   }
 }
 
+// The usage problem of a --log that names none of the machine's logs, which
+// would show nothing as if the log were empty; the empty text for one that
+// names a log. A log is named in any case, as the filter compares it.
+DWORD LogProblem(const std::string& log, std::string* problem) {
+  problem->clear();
+  if (log.empty()) return ERROR_SUCCESS;
+  std::vector<std::string> logs;
+  DWORD error = lw::eventlog::MachineLogs(&logs);
+  if (error != ERROR_SUCCESS) return error;
+  std::string names;
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (strcasecmp(logs[i].c_str(), log.c_str()) == 0) return ERROR_SUCCESS;
+    names += (i == 0 ? "" : i + 1 == logs.size() ? " or " : ", ") + ctl::EscapeControls(logs[i]);
+  }
+  *problem = "--log takes " + names + ", not '" + log + "'";
+  return ERROR_SUCCESS;
+}
+
 int Events(int argc, char** argv) {
   Options o;
   std::string problem = ParseOptions(argc, argv, &o);
+  if (!problem.empty()) return Usage(problem);
+  DWORD known = LogProblem(o.filter.log, &problem);
+  if (known != ERROR_SUCCESS) return ctl::ReportError(known);
   if (!problem.empty()) return Usage(problem);
   if (!o.exec.empty()) return Alert(o);
   if (o.follow) return Follow(o);

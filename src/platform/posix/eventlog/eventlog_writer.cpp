@@ -46,6 +46,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -79,6 +80,22 @@ const char kLogsKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 // Windows refuses an insertion string longer than this.
 constexpr size_t kMaximumStringLength = 31839;
 
+// Hands the name of each log registered under `logs`, the handle of the
+// logs' key, to `each` in the registry's order, until `each` returns
+// false. A name longer than a key's is passed over. Returns ERROR_SUCCESS
+// or the registry's error.
+template <typename Each>
+LONG ForEachRegisteredLog(HKEY logs, Each each) {
+  char log[256];  // a key's name: at most 255 characters and the NUL
+  LONG status;
+  for (DWORD i = 0; (status = RegEnumKeyA(logs, i, log, sizeof log)) != ERROR_NO_MORE_ITEMS; ++i) {
+    if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS) return status;
+    if (!each(std::string(log))) break;
+  }
+  return ERROR_SUCCESS;
+}
+
 // The log under which `source` is registered: the <log> of a key
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\<log>\<source>,
 // or Application when there is none, as on Windows. Asked through the
@@ -92,21 +109,14 @@ std::string LogOfSource(const std::string& source) {
     return kDefaultLog;
   }
   std::string found = kDefaultLog;
-  char log[256];  // a key's name: at most 255 characters and the NUL
-  LONG status;
-  for (DWORD i = 0; (status = RegEnumKeyA(logs, i, log, sizeof log)) != ERROR_NO_MORE_ITEMS; ++i) {
-    if (status != ERROR_SUCCESS) {
-      if (status == ERROR_MORE_DATA) continue;
-      break;
-    }
-    std::string path = std::string(log) + "\\" + source;
+  ForEachRegisteredLog(logs, [&](const std::string& log) {
+    std::string path = log + "\\" + source;
     HKEY key;
-    if (RegOpenKeyExA(logs, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
-      RegCloseKey(key);
-      found = log;
-      break;
-    }
-  }
+    if (RegOpenKeyExA(logs, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return true;
+    RegCloseKey(key);
+    found = log;
+    return false;
+  });
   RegCloseKey(logs);
   return found;
 }
@@ -559,6 +569,27 @@ bool WritePendingEvents(int milliseconds) {
   fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
   fflush(stderr);
   return false;
+}
+
+DWORD MachineLogs(std::vector<std::string>* logs) {
+  logs->assign({kDefaultLog, kLossLog});
+  HKEY key;
+  LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLogsKey, 0, KEY_READ, &key);
+  if (status == ERROR_SUCCESS) {
+    status = ForEachRegisteredLog(key, [logs](const std::string& log) {
+      bool listed = false;
+      for (const std::string& l : *logs) listed = listed || strcasecmp(l.c_str(), log.c_str()) == 0;
+      if (!listed) logs->push_back(log);
+      return true;
+    });
+    RegCloseKey(key);
+  } else if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) {
+    status = ERROR_SUCCESS;  // no log registered, or no machine root yet
+  }
+  std::sort(logs->begin(), logs->end(), [](const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  });
+  return static_cast<DWORD>(status);
 }
 
 }  // namespace eventlog
