@@ -2,6 +2,8 @@
 // the words it did, then prints the command's usage, and exits 87 as for
 // every word a command does not take; nothing else is done and nothing is
 // printed on standard output.
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ TEST_F(CtlUsageTest, AMisspeltWordIsNamedBeforeTheUsage) {
        "linewdctl config "},
       {{"scm", "--boot"}, "scm: unknown word '--boot'", "linewdctl scm"},
       {{"stauts"}, "unknown command 'stauts'", "COMMAND ..."},
+      {{"help", "stauts"}, "help: unknown word 'stauts'", "COMMAND ..."},
+      {{"--help", "--json"}, "help: unknown word '--json'", "COMMAND ..."},
+      {{"help", "sc", "query"}, "help sc: unknown word 'query'", "linewdctl sc query|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
@@ -44,6 +49,41 @@ TEST_F(CtlUsageTest, AMisspeltWordIsNamedBeforeTheUsage) {
     EXPECT_EQ(0u, r.err.rfind(head, 0)) << r.err;
     EXPECT_EQ(head.size(), r.err.find("Usage:")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.usage, head.size())) << r.err;
+  }
+}
+
+// help WORD prints the command's own lines of the usage that help alone
+// prints whole, and nothing of any other command's.
+TEST_F(CtlUsageTest, HelpWithACommandPrintsThatCommandsPart) {
+  lwtest::ProgramResult whole = lwtest::RunLinewdctl({"help"});
+  ASSERT_EQ(0, whole.status);
+  EXPECT_EQ("", whole.err);
+  ASSERT_EQ(0u, whole.out.find("Usage: linewdctl COMMAND ...\n  linewdctl --version "))
+      << whole.out;
+  EXPECT_EQ(whole.out, lwtest::RunLinewdctl({"--help"}).out);
+  // Each command's part of the whole: its lines, from the first that
+  // names it to the first that names another.
+  std::map<std::string, std::string> parts;
+  std::istringstream lines(whole.out);
+  const std::string lead = "  linewdctl ";
+  for (std::string line, word; std::getline(lines, line);) {
+    if (line.compare(0, lead.size(), lead) == 0) {
+      word = line.substr(lead.size(), line.find(' ', lead.size()) - lead.size());
+    }
+    if (!word.empty()) parts[word] += line + "\n";
+  }
+  EXPECT_EQ(12u, parts.size());  // --version and the commands
+  for (const char* word : {"status", "hosts", "config", "events", "reg", "sc", "scm", "send",
+                           "probe", "report", "metrics"}) {
+    SCOPED_TRACE(word);
+    const std::string own = parts[word];
+    ASSERT_EQ(0u, own.find(lead + word)) << own;
+    for (const char* help : {"help", "--help"}) {
+      lwtest::ProgramResult r = lwtest::RunLinewdctl({help, word});
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ("Usage:\n" + own, r.out);
+    }
   }
 }
 

@@ -10,11 +10,38 @@
 namespace ctl {
 namespace {
 
+// The whole usage: the tool's own line, then each command's part of the
+// table, in its order.
 int Usage(FILE* out) {
   fprintf(out, "Usage: linewdctl COMMAND ...\n");
   fprintf(out, "  linewdctl --version               print the version\n");
   for (size_t i = 0; i < kCommandCount; ++i) fputs(kCommands[i]->usage, out);
-  return out == stdout ? 0 : 87;  // ERROR_INVALID_PARAMETER
+  return out == stdout ? 0 : kExitUsage;
+}
+
+// A first word, or the word after help, that names no command: the
+// problem, then the whole usage, on standard error.
+int UnknownCommand(const std::string& problem) {
+  fprintf(stderr, "linewdctl: %s\n", problem.c_str());
+  return Usage(stderr);
+}
+
+const Command* FindCommand(const char* word) {
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    if (strcmp(kCommands[i]->word, word) == 0) return kCommands[i];
+  }
+  return nullptr;
+}
+
+// help (or --help) alone: the whole usage; help WORD: the command's own
+// part of it, in the form that its refusals show it.
+int Help(int argc, char** argv) {
+  if (argc == 1) return Usage(stdout);
+  const Command* c = FindCommand(argv[1]);
+  if (c == nullptr) return UnknownCommand(UnknownWord("help", argv[1]));
+  if (argc > 2) return ReportUsage(UnknownWord(std::string("help ") + argv[1], argv[2]), c->usage);
+  printf("Usage:\n%s", c->usage);
+  return 0;
 }
 
 // The command's words up to its first option (a word that starts with '-'
@@ -34,18 +61,15 @@ std::string DefaultContext(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return ctl::Usage(stderr);
-  if (strcmp(argv[1], "help") == 0 || strcmp(argv[1], "--help") == 0) return ctl::Usage(stdout);
+  if (strcmp(argv[1], "help") == 0 || strcmp(argv[1], "--help") == 0) {
+    return ctl::Help(argc - 1, argv + 1);
+  }
   if (strcmp(argv[1], "--version") == 0 && argc == 2) {
     printf("linewdctl (%s) %s\n", serviceName, buildString);
     return 0;
   }
-  for (size_t i = 0; i < ctl::kCommandCount; ++i) {
-    const ctl::Command& c = *ctl::kCommands[i];
-    if (strcmp(c.word, argv[1]) == 0) {
-      ctl::SetErrorContext(ctl::DefaultContext(argc, argv));
-      return c.run(argc - 1, argv + 1);
-    }
-  }
-  fprintf(stderr, "linewdctl: unknown command '%s'\n", argv[1]);
-  return ctl::Usage(stderr);
+  const ctl::Command* c = ctl::FindCommand(argv[1]);
+  if (c == nullptr) return ctl::UnknownCommand(std::string("unknown command '") + argv[1] + "'");
+  ctl::SetErrorContext(ctl::DefaultContext(argc, argv));
+  return c->run(argc - 1, argv + 1);
 }
