@@ -270,11 +270,14 @@ TEST_F(CtlEventsTest, JsonLinesParseBack) {
 }
 
 // A host entry can hold escape sequences, and the outage event carries the
-// entry: shown on a terminal, such a text must not drive it.
+// entry: shown on a terminal, such a text must not drive it. Nor can a
+// source's or a log's name, on the one line each has, with its CR and LF.
 TEST_F(CtlEventsTest, ControlCharactersAreShownEscaped) {
   Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId,
          {"DNS lookup failed.  Unable to resolve host name \x1b]0;owned\x07\x1b[2J\x1b[31mred"
           "\x7f\tx\xc2\x9b" "6n to an IP address.\r\nnext line\rsame"});
+  MakeLogKey("Hard\x1b[31mware\\evil\rsrc\n");
+  Report("evil\rsrc\n", EVENTLOG_WARNING_TYPE, 5, {"plain"});
   Stamp(root, 1700000000);
   lwtest::ProgramResult r = Ctl({"events"});
   EXPECT_EQ(0, r.status);
@@ -288,6 +291,15 @@ TEST_F(CtlEventsTest, ControlCharactersAreShownEscaped) {
             "  DNS lookup failed.  Unable to resolve host name \\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred"
             "\\x7f\\x09x\\xc2\\x9b6n to an IP address.\n"
             "  next line\rsame\n"
+            "\n"
+            "Record:    2\n"
+            "Time:      2023-11-14 22:13:20\n"
+            "Type:      Warning\n"
+            "Source:    evil\\x0dsrc\\x0a\n"
+            "Log:       Hard\\x1b[31mware\n"
+            "Event ID:  5\n"
+            "Message:\n"
+            "  plain\n"
             "\n",
             r.out);
 }

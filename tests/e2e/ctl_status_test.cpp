@@ -1,7 +1,8 @@
 // linewdctl status as an operator reads it: every kind of parameter that
-// does not read as meant, on a machine root without the service; and a
-// running service in a pair of network namespaces of the test's own, whose
-// hosts go through first success, outage and restoration.
+// does not read as meant, on a machine root without the service, and the
+// stored texts that every view shows escaped; and a running service in a
+// pair of network namespaces of the test's own, whose hosts go through
+// first success, outage and restoration.
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -24,9 +25,10 @@ namespace {
 
 const char kParameters[] = "System\\CurrentControlSet\\Services\\Linewarden\\Parameters";
 
-void SetValue(const std::string& name, DWORD type, const std::string& bytes) {
+void SetValue(const std::string& name, DWORD type, const std::string& bytes,
+              const char* path = kParameters) {
   HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, kParameters, &key));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key));
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name.c_str(), 0, type,
                                           reinterpret_cast<const BYTE*>(bytes.data()),
                                           static_cast<DWORD>(bytes.size())));
@@ -101,6 +103,55 @@ TEST_F(CtlStatusTest, EveryKindOfBadParameterIsNamed) {
       "[] True\n"
       "{'sounding': False, 'text': 'silent: the service is not running'}\n",
       parsed.out);
+}
+
+// Where a text stored in the registry is shown, by any command, it cannot
+// drive a terminal: no control character reaches it but the line feeds of
+// the output's own lines. Host entries, values and names have no line
+// structure of their own, so their CR and LF are shown escaped too.
+TEST_F(CtlStatusTest, StoredTextsCannotDriveTheTerminal) {
+  const std::string nul(1, '\0');
+  SetValue("Hosts", REG_MULTI_SZ,
+           "ok" + nul + "a\rb" + nul + "\x1b]0;owned\x07" + nul + "c\xc2\x9b" "2Jd" + nul + nul);
+  SetValue("Alarm", REG_SZ, Sz("on\r\n\x1b[2J"));
+  const char kService[] = "SYSTEM\\CurrentControlSet\\Services\\Evil";
+  SetValue("Type", REG_DWORD, std::string("\x10\0\0\0", 4), kService);
+  SetValue("Start", REG_DWORD, std::string("\x03\0\0\0", 4), kService);
+  SetValue("ImagePath", REG_EXPAND_SZ, Sz("Z:\\bin\\evil\r\x1b[2J"), kService);
+  SetValue("DisplayName", REG_SZ, Sz("Evil\x1b]0;t\x07\n"), kService);
+  SetValue("DependOnService", REG_MULTI_SZ, "Tcpip" + nul + "x\ry" + nul + nul, kService);
+  SetValue("Name\rForged    REG_SZ    x", REG_SZ, Sz("1"), kService);
+  const struct {
+    std::vector<std::string> words;
+    std::string shown;  // as the output shows it, on one line
+  } cases[] = {
+      {{"hosts", "list"}, "ok\na\\x0db\n\\x1b]0;owned\\x07\nc\\xc2\\x9b2Jd\n"},
+      {{"status"}, "\n  a\\x0db            no report yet\n"},
+      {{"status"}, "REG_SZ \"on\\x0d\\x0a\\x1b[2J\"           on\n"},
+      {{"config"}, "REG_SZ \"on\\x0d\\x0a\\x1b[2J\"           on             on\n"},
+      {{"reg", "query", std::string("HKLM\\") + kParameters},
+       "\n    Hosts    REG_MULTI_SZ    ok\\0a\\x0db\\0\\x1b]0;owned\\x07\\0c\\xc2\\x9b2Jd\n"
+       "    Alarm    REG_SZ    on\\x0d\\x0a\\x1b[2J\n"},
+      {{"reg", "query", std::string("HKLM\\") + kService, "/s"},
+       "\n    Name\\x0dForged    REG_SZ    x    REG_SZ    1\n"},
+      {{"sc", "qc", "Evil"},
+       "BINARY_PATH_NAME   : Z:\\bin\\evil\\x0d\\x1b[2J\n"},
+      {{"sc", "qc", "Evil"}, "DISPLAY_NAME       : Evil\\x1b]0;t\\x07\\x0a\n"},
+      {{"sc", "qc", "Evil"}, "\n                           : x\\x0dy\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+    lwtest::ProgramResult r = lwtest::RunLinewdctl(c.words, {{"TZ", "UTC"}});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_NE(std::string::npos, r.out.find(c.shown)) << r.out;
+    for (size_t i = 0; i < r.out.size(); ++i) {
+      unsigned char b = static_cast<unsigned char>(r.out[i]);
+      bool c1 = b == 0xc2 && i + 1 < r.out.size() && (r.out[i + 1] & 0xe0) == 0x80;
+      EXPECT_TRUE((b >= 0x20 && b != 0x7f && !c1) || b == '\n')
+          << "byte " << static_cast<int>(b) << " at " << i << " of\n" << r.out;
+    }
+  }
 }
 
 TEST_F(CtlStatusTest, RefusesWordsItDoesNotKnow) {

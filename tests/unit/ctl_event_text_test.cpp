@@ -33,6 +33,17 @@ TEST(EscapeControlsTest, EscapesEveryControlButTheLineEnds) {
   for (const Text& c : cases) EXPECT_EQ(c.out, ctl::EscapeControls(c.in)) << c.in;
 }
 
+// On one line, CR and LF are escaped as well, and the rest as above.
+TEST(EscapeOneLineTest, EscapesTheLineEndsToo) {
+  const Text cases[] = {
+      {"a\r\nb\nc\rd", "a\\x0d\\x0ab\\x0ac\\x0dd"},
+      {"\x1b[2J\n\xc2\x85\t", "\\x1b[2J\\x0a\\xc2\\x85\\x09"},
+      {"plain text, \\ and ~ \xc3\xa9", "plain text, \\ and ~ \xc3\xa9"},
+      {"", ""},
+  };
+  for (const Text& c : cases) EXPECT_EQ(c.out, ctl::EscapeOneLine(c.in)) << c.in;
+}
+
 TEST(JsonStringTest, IsAlwaysValidJson) {
   const Text cases[] = {
       {"", "\"\""},

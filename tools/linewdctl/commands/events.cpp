@@ -173,8 +173,8 @@ void PrintEvent(const lw::eventlog::EventRecord& e, bool json) {
   } else {
     printf("Type:      %u\n", static_cast<unsigned>(e.type));
   }
-  printf("Source:    %s\n", ctl::EscapeControls(e.source).c_str());
-  printf("Log:       %s\n", ctl::EscapeControls(e.log).c_str());
+  printf("Source:    %s\n", ctl::EscapeOneLine(e.source).c_str());
+  printf("Log:       %s\n", ctl::EscapeOneLine(e.log).c_str());
   printf("Event ID:  %u\n", ctl::EventViewerId(e.eventId));
   PrintMessage(ctl::EventMessage(e));
   printf("\n");
@@ -421,7 +421,7 @@ DWORD LogProblem(const std::string& log, std::string* problem) {
   std::string names;
   for (size_t i = 0; i < logs.size(); ++i) {
     if (strcasecmp(logs[i].c_str(), log.c_str()) == 0) return ERROR_SUCCESS;
-    names += (i == 0 ? "" : i + 1 == logs.size() ? " or " : ", ") + ctl::EscapeControls(logs[i]);
+    names += (i == 0 ? "" : i + 1 == logs.size() ? " or " : ", ") + ctl::EscapeOneLine(logs[i]);
   }
   *problem = "--log takes " + names + ", not '" + log + "'";
   return ERROR_SUCCESS;

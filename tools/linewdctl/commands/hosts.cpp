@@ -51,7 +51,7 @@ int List(const ctl::StoredValue values[6]) {
   Warn(view);
   if (!view.set || view.unread) return 0;
   for (const std::string& e : ctl::HostEntries(values[0].data)) {
-    if (!e.empty()) printf("%s\n", ctl::EscapeControls(e).c_str());
+    if (!e.empty()) printf("%s\n", ctl::EscapeOneLine(e).c_str());
   }
   return 0;
 }
@@ -65,7 +65,7 @@ bool Change(const std::string& operation, const std::vector<std::string>& stored
     for (const std::string& h : hosts) {
       long at = ctl::FindHost(*list, h);
       if (at < 0) {
-        *problem = "'" + ctl::EscapeControls(h) + "' is not in the list";
+        *problem = "'" + ctl::EscapeOneLine(h) + "' is not in the list";
         return false;
       }
       list->erase(list->begin() + at);
@@ -138,7 +138,7 @@ int Hosts(int argc, char** argv) {
   }
   Warn(HostsView(values));
   printf("Hosts (%zu):", list.size());
-  for (const std::string& h : list) printf(" %s", ctl::EscapeControls(h).c_str());
+  for (const std::string& h : list) printf(" %s", ctl::EscapeOneLine(h).c_str());
   printf("\n");
   return ctl::RefreshService(state);
 }

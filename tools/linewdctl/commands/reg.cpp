@@ -26,6 +26,7 @@
 
 #include "commands/commands.h"
 #include "core/errors.h"
+#include "core/escapes.h"
 #include "core/parameter_store.h"
 #include "core/registry_text.h"
 
@@ -90,9 +91,13 @@ bool ParseKey(const char* text, KeyName* key) {
   return false;
 }
 
+// One value's line. Names and data are shown escaped (escapes.h), their line
+// ends too: a stored text can neither drive the terminal nor make a line
+// that reads as another value's.
 void PrintValue(const std::string& name, DWORD type, const std::vector<BYTE>& data) {
-  printf("    %s    %s    %s\n", name.empty() ? "(Default)" : name.c_str(), ctl::RegistryTypeName(type).c_str(),
-         ctl::RegistryDataText(type, data).c_str());
+  printf("    %s    %s    %s\n", name.empty() ? "(Default)" : ctl::EscapeOneLine(name).c_str(),
+         ctl::RegistryTypeName(type).c_str(),
+         ctl::EscapeOneLine(ctl::RegistryDataText(type, data)).c_str());
 }
 
 // A REG_DWORD's data as the README gives it: decimal digits, or "0x" and
@@ -283,7 +288,7 @@ LONG PrintValues(HKEY key, const std::string& shown, bool always, bool* printed)
   std::vector<BYTE> data(4096);
   DWORD index = 0;
   LONG status;
-  if (always) printf("%s\n", shown.c_str());
+  if (always) printf("%s\n", ctl::EscapeOneLine(shown).c_str());
   for (;;) {
     DWORD nameSize = static_cast<DWORD>(valueName.size()), size = static_cast<DWORD>(data.size()), type = 0;
     status = RegEnumValueA(key, index, valueName.data(), &nameSize, nullptr, &type, data.data(), &size);
@@ -292,7 +297,7 @@ LONG PrintValues(HKEY key, const std::string& shown, bool always, bool* printed)
       continue;
     }
     if (status != ERROR_SUCCESS) break;
-    if (index == 0 && !always) printf("%s\n", shown.c_str());
+    if (index == 0 && !always) printf("%s\n", ctl::EscapeOneLine(shown).c_str());
     PrintValue(valueName.data(), type, std::vector<BYTE>(data.begin(), data.begin() + size));
     ++index;
   }
@@ -340,7 +345,7 @@ int Query(const Request& r) {
     std::vector<BYTE> data;
     status = ctl::ReadWholeValue(key, r.value, &type, &data);
     if (status == ERROR_SUCCESS) {
-      printf("\n%s\n", r.key.shown.c_str());
+      printf("\n%s\n", ctl::EscapeOneLine(r.key.shown).c_str());
       PrintValue(r.value, type, data);
       printf("\n");
     }
@@ -354,7 +359,7 @@ int Query(const Request& r) {
     if (status == ERROR_SUCCESS) {
       if (printed) printf("\n");
       for (const std::string& name : Subkeys(key, &status)) {
-        printf("%s\\%s\n", r.key.shown.c_str(), name.c_str());
+        printf("%s\n", ctl::EscapeOneLine(r.key.shown + "\\" + name).c_str());
       }
     }
   }

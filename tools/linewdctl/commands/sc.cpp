@@ -21,6 +21,7 @@
 #include "commands/commands.h"
 #include "commands/sc.h"
 #include "core/errors.h"
+#include "core/escapes.h"
 
 namespace {
 
@@ -220,19 +221,22 @@ int QueryConfig(const char* name) {
     printf("        ERROR_CONTROL      : %lu   %s\n",
            static_cast<unsigned long>(config->dwErrorControl),
            ErrorControlName(config->dwErrorControl));
-    printf("        BINARY_PATH_NAME   : %s\n", config->lpBinaryPathName);
-    printf("        LOAD_ORDER_GROUP   : %s\n", config->lpLoadOrderGroup);
+    printf("        BINARY_PATH_NAME   : %s\n",
+           ctl::EscapeOneLine(config->lpBinaryPathName).c_str());
+    printf("        LOAD_ORDER_GROUP   : %s\n",
+           ctl::EscapeOneLine(config->lpLoadOrderGroup).c_str());
     printf("        TAG                : %lu\n", static_cast<unsigned long>(config->dwTagId));
-    printf("        DISPLAY_NAME       : %s\n", config->lpDisplayName);
+    printf("        DISPLAY_NAME       : %s\n", ctl::EscapeOneLine(config->lpDisplayName).c_str());
     const char* dependency = config->lpDependencies;
-    printf("        DEPENDENCIES       : %s\n", dependency);
+    printf("        DEPENDENCIES       : %s\n", ctl::EscapeOneLine(dependency).c_str());
     if (*dependency != '\0') {
       for (dependency += strlen(dependency) + 1; *dependency != '\0';
            dependency += strlen(dependency) + 1) {
-        printf("                           : %s\n", dependency);
+        printf("                           : %s\n", ctl::EscapeOneLine(dependency).c_str());
       }
     }
-    printf("        SERVICE_START_NAME : %s\n", config->lpServiceStartName);
+    printf("        SERVICE_START_NAME : %s\n",
+           ctl::EscapeOneLine(config->lpServiceStartName).c_str());
     return 0;
   });
 }
@@ -319,7 +323,7 @@ int Failure(int argc, char** argv) {
 }
 
 void PrintFailure(const std::string& name, DWORD code) {
-  ctl::SetErrorContext("sc boot: " + name);
+  ctl::SetErrorContext("sc boot: " + ctl::EscapeOneLine(name));
   ctl::ReportError(code);
 }
 
@@ -442,9 +446,9 @@ int BootServices() {
       }
       SERVICE_STATUS status;
       if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
-        printf("%s: already running\n", name.c_str());
+        printf("%s: already running\n", ctl::EscapeOneLine(name).c_str());
       } else if (StartServiceA(service, 0, nullptr)) {
-        printf("%s: started\n", name.c_str());
+        printf("%s: started\n", ctl::EscapeOneLine(name).c_str());
         progress = true;
       } else if (GetLastError() == ERROR_SERVICE_DEPENDENCY_FAIL) {
         waiting.push_back(name);

@@ -30,6 +30,7 @@
 #include "commands/commands.h"
 #include "commands/sc.h"
 #include "core/errors.h"
+#include "core/escapes.h"
 #include "core/recovery.h"
 #include "platform/service_supervision.h"
 
@@ -89,7 +90,8 @@ void Look(SC_HANDLE manager, const ServiceEntry& entry, Watched* w, int64_t now)
     ReadFailureActions(service, &resetPeriod, &actions);
     RecoveryDecision decision = CountFailure(&w->history, now, resetPeriod, actions);
     WriteFailureEvent(entry.display, decision);
-    printf("%s: process %lu terminated unexpectedly (%lu)\n", entry.name.c_str(),
+    printf("%s: process %lu terminated unexpectedly (%lu)\n",
+           ctl::EscapeOneLine(entry.name).c_str(),
            static_cast<unsigned long>(pid), static_cast<unsigned long>(decision.failures));
     w->restartAt = decision.restart ? now + decision.delayMs : 0;
   }
@@ -99,9 +101,9 @@ void Look(SC_HANDLE manager, const ServiceEntry& entry, Watched* w, int64_t now)
     // Started meanwhile by someone else: nothing to do.
     if (ex.dwCurrentState == SERVICE_STOPPED) {
       if (StartServiceA(service, 0, nullptr)) {
-        printf("%s: restarted\n", entry.name.c_str());
+        printf("%s: restarted\n", ctl::EscapeOneLine(entry.name).c_str());
       } else {
-        ctl::SetErrorContext("scm: " + entry.name);
+        ctl::SetErrorContext("scm: " + ctl::EscapeOneLine(entry.name));
         ctl::ReportError(GetLastError());
       }
     }

@@ -104,7 +104,7 @@ void PrintPlain(const View& v) {
     printf("Last start: none in the event log\n");
   }
   printf("Alarm: %s\n", v.alarm.text.c_str());
-  printf("Machine root: %s\n", ctl::EscapeControls(v.root).c_str());
+  printf("Machine root: %s\n", ctl::EscapeOneLine(v.root).c_str());
   printf("\nParameters of HKEY_LOCAL_MACHINE\\%s, as stored and as the service reads them:\n",
          parameterKey);
   for (const ctl::ParameterView& p : v.parameters) {
@@ -118,18 +118,19 @@ void PrintPlain(const View& v) {
   }
   if (v.hosts.empty()) printf("  none\n");
   size_t width = 0;
-  for (const ctl::HostView& h : v.hosts) width = std::max(width, ctl::EscapeControls(h.name).size());
+  for (const ctl::HostView& h : v.hosts) width = std::max(width, ctl::EscapeOneLine(h.name).size());
   for (const ctl::HostView& h : v.hosts) {
-    std::string name = ctl::EscapeControls(h.name);
+    std::string name = ctl::EscapeOneLine(h.name);
     printf("  %-*s  ", static_cast<int>(width), name.c_str());
     switch (h.state) {
       case ctl::kDown:
         printf("down since %s, for %s\n", ctl::LocalTime(h.time).c_str(), h.length.c_str());
-        printf("  %-*s    %s\n", static_cast<int>(width), "", ctl::EscapeControls(h.sentence).c_str());
+        printf("  %-*s    %s\n", static_cast<int>(width), "",
+               ctl::EscapeOneLine(h.sentence).c_str());
         break;
       case ctl::kRestored:
         printf("up: restored at %s after %s\n", ctl::LocalTime(h.time).c_str(),
-               ctl::EscapeControls(h.length).c_str());
+               ctl::EscapeOneLine(h.length).c_str());
         break;
       case ctl::kFirstSuccess:
         printf("up: first success at %s\n", ctl::LocalTime(h.time).c_str());

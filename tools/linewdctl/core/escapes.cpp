@@ -40,12 +40,16 @@ size_t Utf8Length(const std::string& text, size_t i) {
   return n;
 }
 
-std::string EscapeControls(const std::string& text) {
+namespace {
+
+// Each control character as \xNN, CR and LF as they are where
+// `keepLineEnds`.
+std::string Escape(const std::string& text, bool keepLineEnds) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') {
+    if (keepLineEnds && (c == '\r' || c == '\n')) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {
       AppendHex(&out, c);
@@ -60,6 +64,12 @@ std::string EscapeControls(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeControls(const std::string& text) { return Escape(text, true); }
+
+std::string EscapeOneLine(const std::string& text) { return Escape(text, false); }
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";

@@ -1,6 +1,7 @@
-// The escapes of a text from the event log for where linewdctl shows it: a
-// terminal, and JSON. Both read the bytes as UTF-8 and never let a byte
-// through that could break what they stand in.
+// The escapes of a stored text (an event's, a registry value's, a key's
+// name) for where linewdctl shows it: a terminal, and JSON. All read the
+// bytes as UTF-8 and never let a byte through that could break what they
+// stand in.
 #ifndef LINEWARDEN_TOOLS_LINEWDCTL_CORE_ESCAPES_H
 #define LINEWARDEN_TOOLS_LINEWDCTL_CORE_ESCAPES_H
 
@@ -13,6 +14,11 @@ namespace ctl {
 // UTF-8 bytes), so that a text from the log cannot retitle, recolour or
 // otherwise drive a terminal. A backslash stays as it is.
 std::string EscapeControls(const std::string& text);
+
+// The text as EscapeControls shows it, and CR and LF as \x0d and \x0a too:
+// for a text whose line ends are not line structure (a host entry, a
+// registry value, a name), shown on one line of its own or in a column.
+std::string EscapeOneLine(const std::string& text);
 
 // The text as a JSON string with its quotes: control characters as \n, \t,
 // \u001b and the like, and every byte that is not part of valid UTF-8 as

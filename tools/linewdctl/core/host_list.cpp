@@ -41,7 +41,7 @@ long FindHost(const std::vector<std::string>& list, const std::string& host) {
 }
 
 std::string HostProblem(const std::string& host, const std::vector<std::string>& list) {
-  const std::string shown = "'" + EscapeControls(host) + "'";
+  const std::string shown = "'" + EscapeOneLine(host) + "'";
   if (host.empty()) return "an empty name is not a host";
   if (host.size() > HOST_NAME_SIZE - 1) {
     return shown + " has " + std::to_string(host.size()) + " characters, more than the " +
@@ -58,7 +58,7 @@ std::string HostProblem(const std::string& host, const std::vector<std::string>&
   if (found >= 0) {
     std::string as = list[static_cast<size_t>(found)] == host
                          ? std::string()
-                         : " as '" + EscapeControls(list[static_cast<size_t>(found)]) + "'";
+                         : " as '" + EscapeOneLine(list[static_cast<size_t>(found)]) + "'";
     return shown + " is in the list already" + as;
   }
   return std::string();

@@ -29,18 +29,7 @@ std::string Quoted(const std::string& text) {
   // Long values are shown by their start; the warning gives their length.
   const size_t kShown = 60;
   std::string shown = text.size() > kShown ? text.substr(0, kShown) + "..." : text;
-  // On one line: the line ends of a value are shown escaped too.
-  std::string oneLine;
-  for (char c : shown) {
-    if (c == '\n') {
-      oneLine += "\\x0a";
-    } else if (c == '\r') {
-      oneLine += "\\x0d";
-    } else {
-      oneLine += c;
-    }
-  }
-  return "\"" + EscapeControls(oneLine) + "\"";
+  return "\"" + EscapeOneLine(shown) + "\"";
 }
 
 // The text of a string value up to its first NUL, as the reader ends it.
@@ -333,7 +322,7 @@ AlarmView ViewAlarm(DWORD state, bool alarm, bool manualReset, const std::vector
   long long count = 0;
   for (const HostView& h : hosts) {
     if (h.state != kDown) continue;
-    down += (count++ == 0 ? "" : ", ") + EscapeControls(h.name);
+    down += (count++ == 0 ? "" : ", ") + EscapeOneLine(h.name);
   }
   if (count > 0) {
     a.sounding = AlarmView::kSounding;
