@@ -28,8 +28,9 @@ clang=(clang libclang-rt-dev)
 # that take the metrics, and the Alertmanager that the fleet test's alerts
 # go through; python3 reads the browser's screenshots.
 report=(chromium prometheus prometheus-node-exporter prometheus-alertmanager python3)
-# The e2e label's example webhook alert program posts with curl.
-alerts=(curl)
+# The e2e label's example webhook alert program posts with curl; its alert
+# programs leave the follower's session with setsid.
+alerts=(curl util-linux)
 # The Windows build (cross-compiled) and the windows label under Wine.
 windows=(g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 wine wine32:i386)
 # The e2e label's rendering of the manual pages, as man shows them, and

@@ -2,6 +2,7 @@
 // the layer into the test's own machine root: the blocks, each filter, the
 // JSON lines read back by a JSON parser, the escapes, --follow from the end,
 // and the alerts of --follow --exec with their cursor.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "support/loopback_http.h"
 #include "support/report_log.h"
 #include "support/run_program.h"
+#include "support/service_processes.h"
 #include "support/temp_root.h"
 #include "support/wait_for.h"
 
@@ -519,18 +521,35 @@ TEST_F(CtlEventsTest, FollowWaitsForALogThatDoesNotExistYet) {
 }
 
 // The alert program of the tests: it appends one line of its environment to
-// the file named by its first argument, and then fails, hangs or takes a
-// second as the event's text asks.
+// the file named by its first argument, and then fails, hangs, takes a
+// second or leaves a sleeper behind as the event's text asks. A sleeper is
+// started in the program's group, in a session of its own (setsid), as a
+// daemon (a double fork and setsid), or by a daemon that forks as fast as
+// it can ("storm"): 300 orphaned sleepers at most, and then children that
+// end at once, for as long as FILE is there (the machine's pids are few, and
+// a keeper that failed must not take them all). Each pid is a line of
+// FILE.sleeper, and each of them holds FILE open.
 const char kRecorder[] =
     "#!/bin/sh\n"
     "printf '%s|%s|%s|%s|%s|%s|%s|%s\\n' \"$LW_RECORD\" \"$LW_TIME\" \"$LW_TYPE\" \"$LW_EVENT_ID\" "
     "\"$LW_SOURCE\" \"$LW_LOG\" \"$LW_TEXT\" \"$2\" >> \"$1\"\n"
+    "sleeper() {\n"
+    "  case \"$LW_TEXT\" in\n"
+    "    *setsid*) setsid sleep 120 3<\"$1\" & echo $! >> \"$1.sleeper\" ;;\n"
+    "    *daemon*) ( setsid sleep 120 3<\"$1\" & echo $! >> \"$1.sleeper\" ) ;;\n"
+    "    *storm*) ( setsid sleep 120 3<\"$1\" & echo $! >> \"$1.sleeper\" )\n"
+    "      setsid sh -c 'i=0; while [ $i -lt 100000 ] && [ -e \"$1\" ]; do i=$((i + 1)); "
+    "if [ $i -le 300 ]; then ( sleep 120 & echo $! >> \"$1.sleeper\" ); else ( : ); fi; done' "
+    "sh \"$1\" 3<\"$1\" & ;;\n"
+    "    *) sleep 120 3<\"$1\" & echo $! >> \"$1.sleeper\" ;;\n"
+    "  esac\n"
+    "}\n"
     "case \"$LW_TEXT\" in\n"
     "  fail*) exit 3 ;;\n"
-    "  hang*) sleep 60 & echo $! > \"$1.sleeper\"; wait ;;\n"
+    "  hang*) sleeper \"$1\"; sleep 120 & wait ;;\n"
     "  slow*) touch \"$1.slow\"; sleep 1; echo slow-done >> \"$1\" ;;\n"
-    "  once*) [ -e \"$1.shell\" ] || { echo $$ > \"$1.shell\"; sleep 120 & echo $! > \"$1.sleeper\"; "
-    "wait; } ;;\n"
+    "  once*) [ -e \"$1.shell\" ] || { echo $$ > \"$1.shell\"; sleeper \"$1\"; sleep 120 & wait; } ;;\n"
+    "  leave*) sleeper \"$1\" ;;\n"
     "esac\n";
 
 class CtlAlertTest : public CtlEventsTest {
@@ -756,18 +775,50 @@ pid_t PidOf(const std::string& file) {
   return pid;
 }
 
-// Whether the process has ended (gone, or a zombie nobody has reaped yet).
-bool Ended(pid_t pid) {
-  std::string state = lwtest::FileBytes("/proc/" + std::to_string(pid) + "/stat");
-  return state.empty() || state.find(") Z ") != std::string::npos;
-}
+// Whether the process is gone: not even a zombie that nobody reaped.
+bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// How a program starts what is to end with its run: the word that tells
+// kRecorder where its sleeper goes.
+struct Escape {
+  const char* name;
+  const char* word;
+};
+void PrintTo(const Escape& e, std::ostream* out) { *out << e.name; }
+const Escape kEscapes[] = {
+    {"InItsGroup", "now"},
+    {"InASessionOfItsOwn", "setsid"},
+    {"AsADaemon", "daemon"},
+    {"ByADaemonThatForksOnAndOn", "storm"},
+};
+
+class CtlAlertEndTest : public CtlAlertTest, public ::testing::WithParamInterface<Escape> {
+ protected:
+  // The event's text that asks kRecorder for `mode` with this sleeper.
+  std::string Text(const char* mode) { return std::string(mode) + " " + GetParam().word; }
+  // At a fact that comes only once the run is over: no process holds the
+  // log any longer, which every sleeper held, and the pid of each sleeper
+  // (and of `shell`, when given) is gone, waited for.
+  void ExpectNothingOfTheRunLeft(pid_t shell = 0) {
+    EXPECT_EQ(std::vector<pid_t>(), lwtest::FileHolders(log_))
+        << "what the program started outlived its run";
+    PidOf(log_ + ".sleeper");
+    std::vector<pid_t> pids;
+    std::istringstream lines(lwtest::FileBytes(log_ + ".sleeper"));
+    for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+    ASSERT_FALSE(pids.empty());
+    if (shell > 0) pids.push_back(shell);
+    EXPECT_TRUE(lwtest::WaitFor([&] { return std::all_of(pids.begin(), pids.end(), Gone); }))
+        << "a sleeper outlived the run";
+  }
+};
 
 // A follower killed with SIGKILL while its program runs takes the program
-// and what it started down with it. The record was not yet recorded, so it
-// runs again (the same LW_RECORD tells the repeat), and never beside the
-// first run: a second follower of the same cursor waits for the lock that
-// the first and its program hold.
-TEST_F(CtlAlertTest, AKilledFollowerTakesItsProgramDown) {
+// and what it started down with it, wherever it went. The record was not
+// yet recorded, so it runs again (the same LW_RECORD tells the repeat), and
+// never beside the first run: a second follower of the same cursor waits
+// for the lock that the first and its program hold.
+TEST_P(CtlAlertEndTest, AKilledFollowerTakesItsProgramDown) {
   auto first = std::make_unique<Follower>(Words(), errors_);
   ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
   const std::string waiting = root / "second.txt";
@@ -776,25 +827,59 @@ TEST_F(CtlAlertTest, AKilledFollowerTakesItsProgramDown) {
   EXPECT_EQ("linewdctl: events --exec: another follower of this cursor, or the alert program of "
             "one, holds " + cursor_ + ".lock; waiting for it to end\n",
             lwtest::FileBytes(waiting));
-  Report("Other", EVENTLOG_ERROR_TYPE, 9, {"once now"});
+  const std::string text = Text("once");
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {text.c_str()});
   pid_t shell = PidOf(log_ + ".shell");
   pid_t sleeper = PidOf(log_ + ".sleeper");
   ASSERT_GT(shell, 0);
   ASSERT_GT(sleeper, 0);
-  EXPECT_EQ(Line(1, "Error|9|Other|Application|once now"), lwtest::FileBytes(log_));
+  EXPECT_EQ(Line(1, "Error|9|Other|Application|" + text), lwtest::FileBytes(log_));
 
   int status = first->Stop(SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  // Well short of the child's two minutes.
-  EXPECT_TRUE(lwtest::WaitFor([&] { return Ended(shell) && Ended(sleeper); }, 30))
-      << "the program or its child outlived its follower";
+  // The second follower has run the record again: the first one's keeper,
+  // which held the lock, has ended.
   ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(waiting);
-  EXPECT_EQ(Line(1, "Error|9|Other|Application|once now") +
-                Line(1, "Error|9|Other|Application|once now"),
+  ExpectNothingOfTheRunLeft(shell);
+  EXPECT_EQ(Line(1, "Error|9|Other|Application|" + text) +
+                Line(1, "Error|9|Other|Application|" + text),
             lwtest::FileBytes(log_));
   EXPECT_TRUE(second.Running());
   EXPECT_EQ("", lwtest::FileBytes(errors_));
 }
+
+// A program killed at its time-out is killed with all that it started.
+TEST_P(CtlAlertEndTest, TheTimeOutKillsAllThatTheProgramStarted) {
+  Follower follower(Words({"--exec-timeout", "1"}), errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
+  const std::string text = Text("hang");
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {text.c_str()});
+  ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(errors_);
+  ExpectNothingOfTheRunLeft();
+  EXPECT_EQ("linewdctl: events --exec: " + recorder_ +
+                " for record 1 ran longer than 1 second and was killed\n",
+            lwtest::FileBytes(errors_));
+  EXPECT_TRUE(follower.Running());
+}
+
+// What a program that succeeds leaves behind ends with its run too, before
+// its event is recorded as handled.
+TEST_P(CtlAlertEndTest, WhatTheProgramLeavesBehindEndsWithIt) {
+  Follower follower(Words(), errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
+  const std::string text = Text("leave");
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {text.c_str()});
+  ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(errors_);
+  ExpectNothingOfTheRunLeft();
+  EXPECT_EQ(Line(1, "Error|9|Other|Application|" + text), lwtest::FileBytes(log_));
+  EXPECT_EQ("", lwtest::FileBytes(errors_));
+  EXPECT_TRUE(follower.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Escapes, CtlAlertEndTest, ::testing::ValuesIn(kEscapes),
+                         [](const ::testing::TestParamInfo<Escape>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A follower started with SIGCHLD ignored, which exec keeps, still sees its
 // program end, rather than wait for the time-out.

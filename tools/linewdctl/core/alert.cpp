@@ -2,6 +2,7 @@
 // see alert.h.
 #include "core/alert.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -219,31 +220,135 @@ struct KeeperReport {
   int status;
 };
 
-// The keeper, in the child of the follower's fork: leads a process group,
-// asks the kernel for SIGTERM when the follower dies, starts the program in
-// that group and waits for it. SIGTERM, whether the follower's death or
-// anyone else's, kills the whole group, the keeper with it. Only
-// async-signal-safe calls and posix_spawn; argv and envp were made before
-// the fork.
+// The parent that /proc gives for the process of the folder `name` in
+// `proc`, or -1. The name in its stat line, which can hold any character,
+// ends at the line's last ')': only numbers follow it.
+pid_t ParentOf(int proc, const char* name) {
+  char path[32];
+  size_t n = 0;
+  while (name[n] != '\0' && n < sizeof path - sizeof "/stat") {
+    path[n] = name[n];
+    ++n;
+  }
+  memcpy(path + n, "/stat", sizeof "/stat");
+  int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // The pid, a name of at most 15 bytes and the state come well within it.
+  char line[256];
+  ssize_t got = read(fd, line, sizeof line);
+  close(fd);
+  ssize_t at = got - 1;
+  while (at >= 0 && line[at] != ')') --at;
+  // ") S 1234 ..."
+  if (at < 0 || at + 4 >= got) return -1;
+  pid_t parent = 0;
+  for (at += 4; at < got && line[at] >= '0' && line[at] <= '9'; ++at) {
+    parent = parent * 10 + (line[at] - '0');
+  }
+  return parent;
+}
+
+// Sends SIGKILL to each child of the keeper that /proc shows: the program
+// and every orphan of its that the keeper, a subreaper, has taken over. A
+// child's pid cannot become another process's before the keeper reaps it,
+// so no stranger is hit. A child that comes while the list is read is found
+// the next time.
+void KillChildren() {
+  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  pid_t self = getpid();
+  alignas(struct dirent64) char entries[8192];
+  ssize_t n;
+  while ((n = getdents64(proc, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const struct dirent64* d = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += d->d_reclen;
+      pid_t pid = 0;
+      const char* c = d->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c == '\0' && pid > 0 && ParentOf(proc, d->d_name) == self) kill(pid, SIGKILL);
+    }
+  }
+  close(proc);
+}
+
+// Waits until the program has ended, leaving it unreaped, or SIGTERM
+// comes; reaps the orphans that end meanwhile. `waited` holds SIGTERM and
+// SIGCHLD, both blocked.
+void WaitWhileItRuns(pid_t program, const sigset_t* waited) {
+  for (;;) {
+    for (;;) {
+      siginfo_t info;
+      info.si_pid = 0;
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+      if (info.si_pid == program) return;
+      waitpid(info.si_pid, nullptr, 0);
+    }
+    if (sigwaitinfo(waited, nullptr) == SIGTERM) return;
+  }
+}
+
+// Takes down the program, its process group and whatever else it started,
+// in any session, until the keeper has no child left, and gives the
+// program's wait status. A program that ended by itself and left nothing
+// behind costs one reap: /proc is read only while children remain, and a
+// look every 100 ms covers one that the list missed.
+void TakeDown(pid_t program, int* status) {
+  // Not reaped yet, the program keeps its pid, which names its group, from
+  // being another's.
+  kill(-program, SIGKILL);
+  sigset_t ended;
+  sigemptyset(&ended);
+  sigaddset(&ended, SIGCHLD);
+  const struct timespec look = {0, 100 * 1000000L};
+  for (;;) {
+    int s = 0;
+    pid_t done = waitpid(-1, &s, WNOHANG);
+    if (done == program) *status = s;
+    if (done > 0 || (done < 0 && errno == EINTR)) continue;
+    if (done < 0) return;  // ECHILD: nothing is left
+    KillChildren();
+    sigtimedwait(&ended, nullptr, &look);
+  }
+}
+
+// The keeper, in the child of the follower's fork: a process group of its
+// own, so that a signal to the follower's group leaves it be, and a child
+// subreaper, so that whatever the program starts stays below it, even in a
+// session of its own or after a double fork. It asks the kernel for
+// SIGTERM when the follower dies, starts the program as the leader of a
+// group of its own and waits for it. When the program ends, or SIGTERM
+// comes (the follower's death, its time-out, or anyone's), it takes the
+// program and all it started down, reports the program's end through the
+// pipe and ends last: the cursor's lock, which it holds, is free only once
+// nothing of the run is left. Only async-signal-safe calls and
+// posix_spawn; argv and envp were made before the fork.
 [[noreturn]] void Keep(char* const argv[], char* const envp[], int report, pid_t follower) {
   setpgid(0, 0);
   // An ignored SIGCHLD, inherited from whoever started the follower, would
   // have the kernel reap the program unseen.
-  struct sigaction deflt = {};
-  deflt.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &deflt, nullptr);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &action, nullptr);
+  // A report to a follower that has died fails with EPIPE instead.
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &action, nullptr);
+  // SIGTERM comes held from the follower; SIGCHLD joins it.
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGTERM);
   sigaddset(&waited, SIGCHLD);
   sigprocmask(SIG_BLOCK, &waited, nullptr);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   // A follower that died before the request took effect sends nothing.
-  if (getppid() != follower) kill(0, SIGKILL);
+  if (getppid() != follower) _exit(1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -256,13 +361,22 @@ struct KeeperReport {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   KeeperReport r = {posix_spawnp(&pid, argv[0], &actions, &attr, argv, envp), 0};
-  while (r.spawnError == 0) {
-    int signal = sigwaitinfo(&waited, nullptr);
-    if (signal == SIGTERM) kill(0, SIGKILL);
-    if (signal == SIGCHLD && waitpid(pid, &r.status, WNOHANG) == pid) break;
+  if (r.spawnError == 0) {
+    WaitWhileItRuns(pid, &waited);
+    TakeDown(pid, &r.status);
   }
   ssize_t written = write(report, &r, sizeof r);
   _exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+}
+
+// How a process ended, from its wait status, as the reports say it.
+std::string Ending(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  }
+  return "ended";
 }
 
 }  // namespace
@@ -335,13 +449,14 @@ bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::Event
     ReportProblem("cannot run " + what + ": " + strerror(forkError));
     return false;
   }
-  // Also here, so that a time-out that comes before the keeper has run
-  // still finds the group.
+  // Also here, so that a signal to the follower's group that comes before
+  // the keeper has run leaves it be.
   setpgid(keeper, keeper);
   int keeperStatus = 0;
   bool ended = WaitForChild(keeper, static_cast<long long>(timeoutSeconds) * 1000, &keeperStatus);
   if (!ended) {
-    kill(-keeper, SIGKILL);
+    // The keeper ends once nothing that the program started is left.
+    kill(keeper, SIGTERM);
     waitpid(keeper, &keeperStatus, 0);
   }
   KeeperReport r = {0, 0};
@@ -353,21 +468,15 @@ bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::Event
     return false;
   }
   if (n != static_cast<ssize_t>(sizeof r)) {
-    ReportProblem(what + " was ended with its process group before it reported");
+    ReportProblem(what + " was not reported on: its keeper " + Ending(keeperStatus));
     return false;
   }
   if (r.spawnError != 0) {
     ReportProblem("cannot run " + what + ": " + strerror(r.spawnError));
     return false;
   }
-  int status = r.status;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  if (WIFEXITED(status)) {
-    ReportProblem(what + " exited with status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    ReportProblem(what + " was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                  strsignal(WTERMSIG(status)) + ")");
-  }
+  if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) return true;
+  ReportProblem(what + " " + Ending(r.status));
   return false;
 }
 

@@ -44,15 +44,18 @@ bool LockCursor(const std::string& cursor, std::string* problem);
 //
 // The program runs in a process group of its own under a small keeper, a
 // fork of the follower that the kernel signals when the follower dies
-// (PR_SET_PDEATHSIG) and that then kills the whole group: a follower killed
-// with SIGKILL, by the OOM killer or a reboot takes its program and what it
-// started down, so that the record, which is not yet recorded, runs again
-// after a restart and never beside an orphan of its first run. A program
-// that outlives timeoutSeconds is killed with its group too. A program that
-// cannot be started, fails, or is killed is reported on standard error; the
-// result says whether it ran and exited 0. SIGTERM, SIGINT and SIGHUP wait
-// while it runs, so that the caller can record the event as handled before
-// one of them ends the follower.
+// (PR_SET_PDEATHSIG) and that is a child subreaper (PR_SET_CHILD_SUBREAPER):
+// whatever the program starts stays below the keeper, even in a session of
+// its own (setsid) or after a double fork. When the program ends, outlives
+// timeoutSeconds, or loses its follower (SIGKILL, the OOM killer, a
+// reboot), the keeper kills its group and then each process left below it
+// until none is left, and only then ends, freeing the cursor's lock. So
+// what a program starts ends with its run, and a record that was not yet
+// recorded runs again after a restart, never beside an orphan of its first
+// run. A program that cannot be started, fails, or is killed is reported on
+// standard error; the result says whether it ran and exited 0. SIGTERM,
+// SIGINT and SIGHUP wait while it runs, so that the caller can record the
+// event as handled before one of them ends the follower.
 bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::EventRecord& e,
               const AlertFacts& facts, int timeoutSeconds);
 
