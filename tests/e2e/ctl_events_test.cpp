@@ -965,7 +965,7 @@ TEST_F(CtlAlertTest, ExampleMailScriptMailsThroughSendmail) {
     // Without a sendmail the event is not mailed, and the follower says so.
     setenv("LW_SENDMAIL", (root / "absent").c_str(), 1);
   }
-  const std::string head = "args: [-oi] [--] [ops@example.invalid]\nTo: ops@example.invalid\n"
+  const std::string head = "args: [-odi] [-oi] [--] [ops@example.invalid]\nTo: ops@example.invalid\n"
                            "Subject: [Linewarden " + std::string(host) + "] ";
   const std::string type = "Content-Type: text/plain; charset=UTF-8\n\n";
   auto tail = [&](int record, const char* log, const char* source, int id) {
