@@ -78,7 +78,8 @@ constexpr int64_t kEndOfLog = INT64_MAX;
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\<log>, named
 // as its key is. A registry without that key, or a machine root that does
 // not exist, has the first two alone: asking never makes either. Returns
-// ERROR_SUCCESS or the registry's error.
+// ERROR_SUCCESS or the registry's error; *logs holds the first two, and
+// what could be read of the others, also then.
 DWORD MachineLogs(std::vector<std::string>* logs);
 
 // One read on a reader of its own.

@@ -400,6 +400,24 @@ TEST_F(CtlEventsTest, RefusesALogTheMachineDoesNotHave) {
   EXPECT_EQ("", r.out);
 }
 
+// The event log does not hang on the registry: with registry.db damaged,
+// the two logs that every machine has are still shown, and another name,
+// which only the registry could confirm, is its error, not a refusal.
+TEST_F(CtlEventsTest, ADamagedRegistryKeepsNoStandingLogHidden) {
+  Report("Linewarden", EVENTLOG_ERROR_TYPE, kErrorId, {kOutage});
+  Stamp(root, 1700000000);
+  std::ofstream(root / "registry.db") << "This is not a database.\n";
+  lwtest::ProgramResult r = Ctl({"events", "--log", "application"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kOutageBlock, r.out);
+  r = Ctl({"events", "--log", "Hardware"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(0u, r.err.find("linewdctl: events: The configuration registry database is corrupt. "
+                           "(1009)\n"))
+      << r.err;
+}
+
 // A running `events --follow`, its standard output on a pipe and its
 // standard error in a file.
 class Follower {

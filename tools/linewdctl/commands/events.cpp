@@ -411,18 +411,21 @@ int Alert(const Options& o) {
 
 // The usage problem of a --log that names none of the machine's logs, which
 // would show nothing as if the log were empty; the empty text for one that
-// names a log. A log is named in any case, as the filter compares it.
+// names a log. A log is named in any case, as the filter compares it. The
+// two that every machine has are taken also where the registry cannot be
+// read, which keeps them from the log; another name is then the
+// registry's error.
 DWORD LogProblem(const std::string& log, std::string* problem) {
   problem->clear();
   if (log.empty()) return ERROR_SUCCESS;
   std::vector<std::string> logs;
   DWORD error = lw::eventlog::MachineLogs(&logs);
-  if (error != ERROR_SUCCESS) return error;
   std::string names;
   for (size_t i = 0; i < logs.size(); ++i) {
     if (strcasecmp(logs[i].c_str(), log.c_str()) == 0) return ERROR_SUCCESS;
     names += (i == 0 ? "" : i + 1 == logs.size() ? " or " : ", ") + ctl::EscapeOneLine(logs[i]);
   }
+  if (error != ERROR_SUCCESS) return error;
   *problem = "--log takes " + names + ", not '" + log + "'";
   return ERROR_SUCCESS;
 }
