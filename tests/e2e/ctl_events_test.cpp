@@ -866,6 +866,36 @@ TEST_P(CtlAlertEndTest, AKilledFollowerTakesItsProgramDown) {
   EXPECT_EQ("", lwtest::FileBytes(errors_));
 }
 
+// The parent of a process, from its stat line, whose name ends at the
+// last ')'; 0 when it is gone.
+pid_t ParentOf(pid_t pid) {
+  std::string stat = lwtest::FileBytes("/proc/" + std::to_string(pid) + "/stat");
+  size_t name = stat.rfind(')');
+  if (name == std::string::npos || name + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::stol(stat.substr(name + 4)));
+}
+
+// A keeper killed itself leaves the run to the follower, which takes it
+// down before it goes on, and says how the keeper ended.
+TEST_P(CtlAlertEndTest, AKilledKeeperLeavesNothingEither) {
+  Follower follower(Words(), errors_);
+  ASSERT_TRUE(WaitForCursor("0")) << lwtest::FileBytes(errors_);
+  const std::string text = Text("once");
+  Report("Other", EVENTLOG_ERROR_TYPE, 9, {text.c_str()});
+  pid_t shell = PidOf(log_ + ".shell");
+  ASSERT_GT(shell, 0);
+  PidOf(log_ + ".sleeper");
+  pid_t keeper = ParentOf(shell);
+  ASSERT_GT(keeper, 1);
+  ASSERT_EQ(0, kill(keeper, SIGKILL));
+  ASSERT_TRUE(WaitForCursor("1")) << lwtest::FileBytes(errors_);
+  ExpectNothingOfTheRunLeft(shell);
+  EXPECT_EQ("linewdctl: events --exec: " + recorder_ +
+                " for record 1 was not reported on: its keeper was ended by signal 9 (Killed)\n",
+            lwtest::FileBytes(errors_));
+  EXPECT_TRUE(follower.Running());
+}
+
 // A program killed at its time-out is killed with all that it started.
 TEST_P(CtlAlertEndTest, TheTimeOutKillsAllThatTheProgramStarted) {
   Follower follower(Words({"--exec-timeout", "1"}), errors_);

@@ -288,28 +288,36 @@ void WaitWhileItRuns(pid_t program, const sigset_t* waited) {
   }
 }
 
-// Takes down the program, its process group and whatever else it started,
-// in any session, until the keeper has no child left, and gives the
-// program's wait status. A program that ended by itself and left nothing
-// behind costs one reap: /proc is read only while children remain, and a
-// look every 100 ms covers one that the list missed.
-void TakeDown(pid_t program, int* status) {
-  // Not reaped yet, the program keeps its pid, which names its group, from
-  // being another's.
-  kill(-program, SIGKILL);
-  sigset_t ended;
+// Kills each child of this process, and each that comes to it as an
+// orphan, until none is left, and gives the wait status of `program` when
+// it is among them. A process that has no child left costs one waitpid:
+// /proc is read only while children remain, and a look every 100 ms covers
+// one that the list missed.
+void KillEveryChild(pid_t program, int* status) {
+  sigset_t ended, before;
   sigemptyset(&ended);
   sigaddset(&ended, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &ended, &before);
   const struct timespec look = {0, 100 * 1000000L};
   for (;;) {
     int s = 0;
     pid_t done = waitpid(-1, &s, WNOHANG);
-    if (done == program) *status = s;
+    if (done > 0 && done == program) *status = s;
     if (done > 0 || (done < 0 && errno == EINTR)) continue;
-    if (done < 0) return;  // ECHILD: nothing is left
+    if (done < 0) break;  // ECHILD: nothing is left
     KillChildren();
     sigtimedwait(&ended, nullptr, &look);
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Takes down the program, its process group and whatever else it started,
+// in any session, and gives the program's wait status.
+void TakeDown(pid_t program, int* status) {
+  // Not reaped yet, the program keeps its pid, which names its group, from
+  // being another's.
+  kill(-program, SIGKILL);
+  KillEveryChild(program, status);
 }
 
 // The keeper, in the child of the follower's fork: a process group of its
@@ -436,6 +444,8 @@ bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::Event
     ReportProblem("cannot run " + what + ": " + strerror(errno));
     return false;
   }
+  // Kept only by this process, not by the keeper it forks.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t follower = getpid();
   pid_t keeper = fork();
   if (keeper == 0) {
@@ -459,6 +469,10 @@ bool RunAlert(const std::vector<std::string>& command, const lw::eventlog::Event
     kill(keeper, SIGTERM);
     waitpid(keeper, &keeperStatus, 0);
   }
+  // A keeper that was killed itself left the run to the follower, which is
+  // a subreaper too; after one that ended as it should, this is one
+  // waitpid.
+  KillEveryChild(0, nullptr);
   KeeperReport r = {0, 0};
   ssize_t n = read(pipeFds[0], &r, sizeof r);
   close(pipeFds[0]);

@@ -49,10 +49,11 @@ bool LockCursor(const std::string& cursor, std::string* problem);
 // its own (setsid) or after a double fork. When the program ends, outlives
 // timeoutSeconds, or loses its follower (SIGKILL, the OOM killer, a
 // reboot), the keeper kills its group and then each process left below it
-// until none is left, and only then ends, freeing the cursor's lock. So
-// what a program starts ends with its run, and a record that was not yet
-// recorded runs again after a restart, never beside an orphan of its first
-// run. A program that cannot be started, fails, or is killed is reported on
+// until none is left, and only then ends, freeing the cursor's lock. A
+// keeper killed itself leaves the run to the follower, a subreaper too,
+// which takes it down the same way before it goes on. So what a program
+// starts ends with its run, and a record that was not yet recorded runs
+// again after a restart, never beside an orphan of its first run. A program that cannot be started, fails, or is killed is reported on
 // standard error; the result says whether it ran and exited 0. SIGTERM,
 // SIGINT and SIGHUP wait while it runs, so that the caller can record the
 // event as handled before one of them ends the follower.
