@@ -470,16 +470,22 @@ TEST_F(CtlScTest, ScmRestartsAKilledServiceAndCountsItsFailures) {
 
 // A service process killed under the supervisor, at the moments when an
 // end is easiest to miss: right after a start by hand, before any look
-// could have seen the process; while the supervisor is down; while a stop
-// is pending. Each ends with its record in the log, once, in order, with a
-// time no earlier than when the end could be found, and with the recovery
-// that the record announces.
-enum class KillAt { kAfterStartByHand, kWhileSupervisorIsDown, kDuringPendingStop };
+// could have seen the process, either as soon as `sc start` returns (the
+// service may not have reported yet) or as soon as its running report can
+// be seen; while the supervisor is down; while a stop is pending. Each ends
+// with its record in the log, once, in order, with a time no earlier than
+// when the end could be found, and with the recovery that the record
+// announces.
+enum class KillAt {
+  kAsTheStartReturns,
+  kOnceItReportsRunning,
+  kWhileSupervisorIsDown,
+  kDuringPendingStop
+};
 
 struct KillCase {
   const char* name;
   KillAt when;
-  int afterStartMs;  // how long after `sc start` returned the kill comes
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
@@ -505,8 +511,13 @@ TEST_P(ScmKillTest, TheEndIsRecordedOnceAndAnsweredAsItShouldBe) {
   std::vector<std::string> expected;
 
   switch (c.when) {
-    case KillAt::kAfterStartByHand:
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.afterStartMs));
+    case KillAt::kAsTheStartReturns:
+    case KillAt::kOnceItReportsRunning:
+      // The running report's event is written before the state can be
+      // seen, so a kill after it leaves that event in the log.
+      if (c.when == KillAt::kOnceItReportsRunning) {
+        ASSERT_TRUE(WaitForState("TestService", "4  RUNNING"));
+      }
       foundFrom = time(nullptr);
       ASSERT_EQ(kill(pid, SIGKILL), 0);
       expected = {kTestRunning, failed, kTestRunning};
@@ -563,7 +574,7 @@ TEST_P(ScmKillTest, TheEndIsRecordedOnceAndAnsweredAsItShouldBe) {
   for (const ManagerEvent& e : events) texts.push_back(e.text);
   // A kill before the service's first report leaves no running record
   // before the failure.
-  if (c.when == KillAt::kAfterStartByHand && !texts.empty() && texts[0] == failed) {
+  if (c.when == KillAt::kAsTheStartReturns && !texts.empty() && texts[0] == failed) {
     expected.erase(expected.begin());
   }
   EXPECT_EQ(texts, expected) << scm->Output();
@@ -589,11 +600,10 @@ TEST_P(ScmKillTest, TheEndIsRecordedOnceAndAnsweredAsItShouldBe) {
 }
 
 const KillCase kKillCases[] = {
-    {"At0msAfterAStartByHand", KillAt::kAfterStartByHand, 0},
-    {"At50msAfterAStartByHand", KillAt::kAfterStartByHand, 50},
-    {"At150msAfterAStartByHand", KillAt::kAfterStartByHand, 150},
-    {"WhileTheSupervisorIsDown", KillAt::kWhileSupervisorIsDown, 0},
-    {"DuringAPendingStop", KillAt::kDuringPendingStop, 0},
+    {"AsAStartByHandReturns", KillAt::kAsTheStartReturns},
+    {"OnceAStartByHandReportsRunning", KillAt::kOnceItReportsRunning},
+    {"WhileTheSupervisorIsDown", KillAt::kWhileSupervisorIsDown},
+    {"DuringAPendingStop", KillAt::kDuringPendingStop},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kills, ScmKillTest, ::testing::ValuesIn(kKillCases),
