@@ -14,7 +14,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/event_log_reading.h"
@@ -425,14 +424,25 @@ TEST_F(CtlScTest, ScmRestartsAKilledServiceAndCountsItsFailures) {
 
   // Two failures close together, then one after the reset period.
   const struct {
-    int pauseMsBefore;
+    bool afterTheResetPeriod;
     const char* count;
-  } kills[] = {{0, "1"}, {0, "2"}, {2500, "1"}};
+  } kills[] = {{false, "1"}, {false, "2"}, {true, "1"}};
   std::vector<std::string> expected = {
       "40001B7C The OtherService service entered the running state.",
       "40001B7C The TestService service entered the running state."};
   for (const auto& k : kills) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(k.pauseMsBefore));
+    if (k.afterTheResetPeriod) {
+      // The last failure was counted no later than the end of the second
+      // its record carries; the reset period of 2 s has passed once the
+      // clock is 3 s past that second's start.
+      const std::vector<ManagerEvent> events = TimedManagerEvents();
+      auto last = std::find_if(events.rbegin(), events.rend(), [](const ManagerEvent& e) {
+        return e.text.rfind(kTerminated, 0) == 0;
+      });
+      ASSERT_NE(last, events.rend());
+      const int64_t counted = last->time;
+      ASSERT_TRUE(lwtest::WaitFor([&] { return time(nullptr) >= counted + 3; }, 10));
+    }
     std::string before = ServicePidText(root, "testservice");
     ASSERT_EQ(kill(static_cast<pid_t>(std::stol(before)), SIGKILL), 0);
     ASSERT_TRUE(lwtest::WaitFor(
